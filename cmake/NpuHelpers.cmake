@@ -13,12 +13,34 @@ function(npu_add_library layer)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# npu_add_test(<name> SOURCES ... LIBS ...)
+# npu_add_test(<name> SOURCES ... LIBS ... [CONFIGS <Suffix>=<npu id> ...])
 # A GoogleTest executable registered with ctest, one ctest entry per test case.
+# Suites named *On<Suffix> (for example ByteAddressOnVeltrina) run only with
+# that built-in configuration selected through NPU_GLOBAL_CONFIG_PATH; all
+# other suites run with the default configuration.
 function(npu_add_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;CONFIGS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${NPU_WARNINGS})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} npu_test_support GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  set(excluded "")
+  foreach(pair IN LISTS ARG_CONFIGS)
+    string(REPLACE "=" ";" parts "${pair}")
+    list(GET parts 0 suffix)
+    list(GET parts 1 npu_id)
+    gtest_discover_tests(${name}
+      TEST_FILTER "*On${suffix}.*"
+      TEST_PREFIX "${npu_id}:"
+      TEST_LIST ${name}_${suffix}_TESTS
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES TIMEOUT 300 ENVIRONMENT "NPU_GLOBAL_CONFIG_PATH=${npu_id}")
+    list(APPEND excluded "*On${suffix}.*")
+  endforeach()
+  if(excluded)
+    list(JOIN excluded ":" joined)
+    set(filter "-${joined}")
+  else()
+    set(filter "*")
+  endif()
+  gtest_discover_tests(${name} TEST_FILTER "${filter}" DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,8 +68,13 @@ struct Config {
   void validate() const;
 };
 
+// The host receives the record byte for byte, so its C layout is fixed.
 static_assert(sizeof(Config) == 216);
 static_assert(alignof(Config) == 8);
+#define NPU_CONFIG_FIELD(name, type, offset, fallback) \
+  static_assert(offsetof(Config, name) == (offset), "host offset of " #name);
+#include "config/config_fields.def"
+#undef NPU_CONFIG_FIELD
 
 // The field names in field order (also the YAML keys).
 extern const std::array<std::string_view, CONFIG_NUM_FIELDS> CONFIG_FIELD_NAMES;
@@ -88,7 +94,22 @@ const Config* config_by_npu_id(std::string_view npu_id);
 // The built-in `dunmar`, the default and the base of a configuration file.
 const Config& dunmar_config();
 
-// The process-wide configuration, loaded on the first call.
+// The configuration format this build reads; a file must be of version 1.0.x.
+inline constexpr std::string_view CURRENT_CONFIG_VERSION = "1.0.0";
+
+// The process-wide configuration, loaded on the first call. A failed first
+// load is fatal, and so is every later call.
 const Config& global_config();
+
+// Chooses, loads and checks the configuration named by NPU_GLOBAL_CONFIG_PATH
+// or else ZEK_CONFIG_PATH (the built-in `dunmar` when neither is set); every
+// failure is fatal. global_config() runs it once.
+Config init_global_config();
+// A configuration file laid over the built-in `dunmar`, or else the built-in
+// configuration whose npu id the value is. An incompatible file version is
+// fatal, not a report.
+Result<Config> load_config(std::string_view value);
+// Fatal unless the version is 1.0.x.
+void check_config_version(const ConfigVersion& version);
 
 }  // namespace npu

@@ -74,6 +74,9 @@ class Node {
   // key, or appends a new entry.
   void set(std::string_view key, Node value);
 
+  // The same tree: kinds, texts, plainness, items and entries; marks aside.
+  bool operator==(const Node& other) const;
+
  private:
   Kind kind_ = Kind::Null;
   bool plain_ = true;

@@ -66,10 +66,8 @@ TEST(CheckedIndexing, OutOfRangeIsFatalWithLengthAndIndex) {
 }
 
 TEST(Assertions, TextsNameTheRuleAndBothSides) {
-  EXPECT_EQ(fatal_message([] { npu::assert_that(false, "self.num_pe >= 1"); }),
-            "assertion failed: self.num_pe >= 1");
-  EXPECT_EQ(fatal_message([] { npu::assert_eq(3u, 0u); }),
-            "assertion failed: left == right (left: 3, right: 0)");
+  EXPECT_EQ(fatal_message([] { npu::assert_that(false, "self.num_pe >= 1"); }), "assertion failed: self.num_pe >= 1");
+  EXPECT_EQ(fatal_message([] { npu::assert_eq(3u, 0u); }), "assertion failed: left == right (left: 3, right: 0)");
   EXPECT_EQ(fatal_message([] { npu::assert_eq(std::string("2"), std::string("1"), "not compatible"); }),
             "assertion failed: not compatible (left: \"2\", right: \"1\")");
   EXPECT_EQ(fatal_message([] { NPU_ASSERT(1 + 1 == 3); }), "assertion failed: 1 + 1 == 3");

@@ -69,8 +69,6 @@ TEST(DebugForm, PrettyFormIndentsNestedValuesByFourBlanks) {
   EXPECT_EQ(fmt::format("{}", npu::debug(nested)), "Nested { version: [1, 0, 3], pe: PeId(5) }");
 }
 
-TEST(DisplayForm, TypesWithDisplayFmtFormatThroughFmt) {
-  EXPECT_EQ(fmt::format("PE {}", demo::PeId{7}), "PE $7");
-}
+TEST(DisplayForm, TypesWithDisplayFmtFormatThroughFmt) { EXPECT_EQ(fmt::format("PE {}", demo::PeId{7}), "PE $7"); }
 
 }  // namespace

@@ -11,9 +11,8 @@ TEST(Utf8, AcceptsWellFormedTextOnly) {
     const char* bytes;
     bool valid;
   } cases[] = {
-      {"plain", true},          {"\xC3\xA9", true},     {"\xE2\x82\xAC", true}, {"\xF0\x9F\x98\x80", true},
-      {"\xFF", false},          {"\xC3", false},        {"\xC0\xAF", false},    {"\xED\xA0\x80", false},
-      {"\xF4\x90\x80\x80", false}, {"ok\x80", false},
+      {"plain", true}, {"\xC3\xA9", true},  {"\xE2\x82\xAC", true},  {"\xF0\x9F\x98\x80", true},  {"\xFF", false},
+      {"\xC3", false}, {"\xC0\xAF", false}, {"\xED\xA0\x80", false}, {"\xF4\x90\x80\x80", false}, {"ok\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(npu::is_valid_utf8(c.bytes), c.valid) << c.bytes;
 }
