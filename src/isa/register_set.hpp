@@ -1,0 +1,129 @@
+#pragma once
+// The scalar register file of one running task: `num_registers` 32-bit words.
+// A register holds a plain word; the value type of the operand that names it
+// gives the word its meaning when it is read. Naming a register beyond the
+// file is a broken internal rule (fatal), on read and on write alike.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "isa/byte_address.hpp"
+#include "isa/dram_address.hpp"
+#include "isa/indexes.hpp"
+#include "isa/int_conversion.hpp"
+#include "isa/param_pairs.hpp"
+#include "isa/register_index.hpp"
+#include "isa/register_value.hpp"
+#include "util/checked.hpp"
+#include "util/report.hpp"
+#include "util/trace.hpp"
+#include "util/utils_error.hpp"
+
+namespace npu {
+
+namespace detail {
+
+// How a register word becomes the value type of an operand.
+template <class T>
+struct RegisterWord;
+
+template <>
+struct RegisterWord<std::uint32_t> {
+  static std::uint32_t read(std::uint32_t word) { return word; }
+};
+template <>
+struct RegisterWord<std::int32_t> {
+  static std::int32_t read(std::uint32_t word) { return static_cast<std::int32_t>(word); }
+};
+template <>
+struct RegisterWord<RegisterValue> {
+  static RegisterValue read(std::uint32_t word) { return RegisterValue::from_u32(word); }
+};
+template <>
+struct RegisterWord<DramAddressLow> {
+  static DramAddressLow read(std::uint32_t word) { return DramAddressLow::from_raw(word); }
+};
+template <>
+struct RegisterWord<DramAddressHigh> {
+  static DramAddressHigh read(std::uint32_t word) { return DramAddressHigh::from_raw(word); }
+};
+// The word as a signed 32-bit value must lie in -128..127.
+template <>
+struct RegisterWord<std::int8_t> {
+  static std::expected<std::int8_t, TryFromIntError> read(std::uint32_t word) {
+    return try_int_from<std::int8_t>(static_cast<std::int32_t>(word));
+  }
+};
+template <class T>
+requires std::same_as<T, PeId> || std::same_as<T, SfrIndex> || std::same_as<T, CompletionId>
+struct RegisterWord<T> {
+  static Result<T> read(std::uint32_t word) { return T::try_from(RegisterValue::from_u32(word)); }
+};
+template <class T>
+requires std::same_as<T, DataOffsetSize> || std::same_as<T, FetchWriteSize> || std::same_as<T, DataConcatLimitSize> ||
+    std::same_as<T, DataRfOffset>
+struct RegisterWord<T> {
+  static T read(std::uint32_t word) { return T::from_u32(word); }
+};
+template <class A>
+struct RegisterWord<ByteAddress<A>> {
+  static std::expected<ByteAddress<A>, UtilsError> read(std::uint32_t word) {
+    return ByteAddress<A>::checked_from_u32(word);
+  }
+};
+
+template <class V>
+concept RegisterWritable =
+    std::same_as<V, std::uint32_t> || std::same_as<V, std::int32_t> || std::same_as<V, RegisterValue>;
+
+void trace_register_write(std::uint8_t number, std::uint32_t word);
+
+}  // namespace detail
+
+class RegisterSet {
+ public:
+  // Register i holds words[i]; the task run builds the list (operands first,
+  // zeros up to `num_registers`).
+  explicit RegisterSet(std::vector<std::uint32_t> words) : words_(std::move(words)) {}
+  // `num_registers` registers, all zero.
+  static RegisterSet zeroed();
+
+  // The register's word as T: T itself where every word is a valid T, else
+  // the value or the conversion's error (a Report for PeId, SfrIndex and
+  // CompletionId, TryFromIntError for i8, UtilsError for byte addresses).
+  template <class T>
+  auto read(RegisterIndex<T> index) const {
+    return detail::RegisterWord<T>::read(at(words_, index.into_raw()));
+  }
+
+  // Stores the value's 32 bits (signed values in two's complement) and traces
+  // "[register] r{}: 0x{:08X}".
+  template <class T, detail::RegisterWritable V>
+  void write(RegisterIndex<T> index, V value) {
+    std::uint32_t word;
+    if constexpr (std::same_as<V, RegisterValue>) {
+      word = value.to_u32();
+    } else {
+      word = static_cast<std::uint32_t>(value);
+    }
+    at(words_, index.into_raw()) = word;
+    if (trace::enabled()) detail::trace_register_write(index.into_raw(), word);
+  }
+
+  std::size_t size() const { return words_.size(); }
+  std::span<const std::uint32_t> words() const { return words_; }
+
+ private:
+  std::vector<std::uint32_t> words_;
+};
+
+// "[registers]", then "\nr{}: 0x{:08X}" per register; no final line break.
+void display_fmt(std::string& out, const RegisterSet& registers);
+
+}  // namespace npu
