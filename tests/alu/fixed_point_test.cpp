@@ -9,7 +9,7 @@
 #include <random>
 
 #include "config/config.hpp"
-#include "fatal_message.hpp"
+#include "support/fatal_message.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "fatal_message.hpp"
+#include "support/fatal_message.hpp"
 
 namespace {
 

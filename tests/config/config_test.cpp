@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fatal_message.hpp"
 #include "util/fatal.hpp"
 
 namespace npu {
@@ -27,14 +28,7 @@ const Config& builtin(std::string_view npu_id) {
 }
 
 // The message of the FatalError that `body` raises, or a note that it raised none.
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FatalError& error) {
-    return error.message();
-  }
-  return "(no fatal error)";
-}
+using npu::testing::fatal_message;
 
 std::string read_error(const std::expected<Config, yaml::Error>& result) {
   return result ? std::string("(read without error)") : result.error().message;
@@ -424,14 +418,14 @@ TEST(ConfigValidate, AcceptsValuesAtTheLimits) {
   for (const auto& [what, mutate] : cases) {
     Config config = dunmar_config();
     mutate(config);
-    EXPECT_EQ(fatal_message([&] { config.validate(); }), "(no fatal error)") << what;
+    EXPECT_EQ(fatal_message([&] { config.validate(); }), "<no fatal error>") << what;
   }
 }
 
 TEST(ConfigVersionCheck, AcceptsEveryPatchLevelOfTheCurrentFormat) {
   for (const ConfigVersion& version :
        {ConfigVersion{1, 0, 0}, ConfigVersion{1, 0, 3}, ConfigVersion{1, 0, 0xFFFFFFFF}}) {
-    EXPECT_EQ(fatal_message([&] { check_config_version(version); }), "(no fatal error)") << version[2];
+    EXPECT_EQ(fatal_message([&] { check_config_version(version); }), "<no fatal error>") << version[2];
   }
 }
 

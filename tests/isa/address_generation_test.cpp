@@ -13,20 +13,14 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/fatal_message.hpp"
 
 namespace {
 
 using npu::RegionExtent;
 using npu::SlicePosition;
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 template <class Generator>
 auto drain(Generator& generator) {

@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "isa/int_conversion.hpp"
+#include "support/fatal_message.hpp"
 #include "util/fatal.hpp"
 
 namespace {
@@ -24,14 +25,7 @@ using Strides = std::array<std::int32_t, 8>;
 
 constexpr std::string_view OUT_OF_RANGE = "out of range integral type conversion attempted";
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 template <class T>
 std::string error_text(const npu::Result<T>& result) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/fatal_message.hpp"
 #include "support/program_builder.hpp"
 
 namespace {
@@ -19,14 +20,7 @@ using npu::ProgramBinary;
 using npu::TaskInfo;
 using npu::testing::ProgramBuilder;
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 std::string parse_error(const std::vector<std::uint8_t>& image) {
   const npu::Result<ProgramBinary> parsed = npu::parse_program(image);

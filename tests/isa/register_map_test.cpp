@@ -10,6 +10,7 @@
 
 #include "config/config.hpp"
 #include "isa/byte_cursor.hpp"
+#include "support/fatal_message.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
 
@@ -20,14 +21,7 @@ using npu::SfrIndex;
 using npu::SliceBitmap;
 using npu::TensorDMARegisterMap;
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 SfrIndex sfr(std::uint16_t index) { return *SfrIndex::try_from(index); }
 

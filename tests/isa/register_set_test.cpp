@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/fatal_message.hpp"
 
 namespace {
 
@@ -20,14 +21,7 @@ RegisterIndex<T> r(std::uint8_t number) {
 
 RegisterSet holding(std::uint32_t word) { return RegisterSet(std::vector<std::uint32_t>{word}); }
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 TEST(RegisterSet, WrittenWordsReadBackAsPlainIntegers) {
   RegisterSet registers = RegisterSet::zeroed();

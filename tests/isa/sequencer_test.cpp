@@ -11,6 +11,7 @@
 
 #include "isa/convolutional_sequencer.hpp"
 #include "isa/int_conversion.hpp"
+#include "support/fatal_message.hpp"
 
 namespace {
 
@@ -21,14 +22,7 @@ using npu::ShapeSequencer;
 using Limits = std::array<Limit, 8>;
 using Strides = std::array<std::int32_t, 8>;
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 template <class T>
 std::string error_text(const npu::Result<T>& result) {

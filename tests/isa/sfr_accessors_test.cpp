@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/fatal_message.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
 
@@ -19,14 +20,7 @@ using npu::AdderTreeOperation;
 using npu::DpeOperation;
 using npu::EnableBitmap;
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 template <class Generator>
 auto drain(Generator& generator) {

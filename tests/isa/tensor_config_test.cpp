@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/fatal_message.hpp"
 #include "util/fatal.hpp"
 
 namespace {
@@ -20,14 +21,7 @@ using npu::TensorConfig;
 using Limits = std::array<npu::Limit, 8>;
 using Lines = std::vector<std::string>;
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 template <class T>
 std::string error_text(const npu::Result<T>& result) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fatal_message.hpp"
 #include "util/fatal.hpp"
 
 namespace {
@@ -18,14 +19,7 @@ using npu::ClipMode;
 using npu::FuInstruction;
 using npu::Sequencer;
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const npu::FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 // The report a refused option byte carries leads its fatal message.
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "support/fatal_message.hpp"
 #include "util/report.hpp"
 #include "util/utils_error.hpp"
 
@@ -18,14 +19,7 @@ using npu::UtilsError;
 
 constexpr std::uint64_t U64_MAX = std::numeric_limits<std::uint64_t>::max();
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 struct Aligned64 {
   static std::uint64_t alignment() { return 64; }

@@ -8,18 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "support/fatal_message.hpp"
+
 namespace {
 
 using npu::FatalError;
 
-std::string fatal_message(const std::function<void()>& body) {
-  try {
-    body();
-  } catch (const FatalError& error) {
-    return error.message();
-  }
-  return "<no fatal error>";
-}
+using npu::testing::fatal_message;
 
 TEST(CheckedArithmetic, OverflowAndZeroDivisorAreFatalWithTheirTexts) {
   constexpr auto u32_max = std::numeric_limits<std::uint32_t>::max();
