@@ -15,9 +15,11 @@ std::uint32_t load_le_u32(std::span<const std::uint8_t> bytes) {
          (std::uint32_t{bytes[3]} << 24);
 }
 
-std::unexpected<Report> short_input() { return fail("failed to fill whole buffer"); }
-
 }  // namespace
+
+std::unexpected<Report> short_input(std::source_location location) {
+  return fail("failed to fill whole buffer", location);
+}
 
 std::span<const std::uint8_t> ByteCursor::rest() const {
   if (position_ >= bytes_.size()) return {};

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <span>
 #include <vector>
 
@@ -44,6 +45,9 @@ Result<std::uint32_t> read_u32(ByteCursor& cursor);
 // the whole words before the end have been consumed and the read fails with
 // "failed to fill whole buffer".
 Result<std::vector<std::uint32_t>> read_u32_words(ByteCursor& cursor, std::uint64_t count);
+
+// The failure of every read that runs past the end of its input.
+std::unexpected<Report> short_input(std::source_location location = std::source_location::current());
 
 // The next `count` bytes, or as many as are left; never an error. Callers
 // that need exactly `count` bytes check the length.

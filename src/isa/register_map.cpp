@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "isa/byte_cursor.hpp"
 #include "util/align.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
@@ -33,7 +34,7 @@ template <class Image>
 Result<Image> image_from_bytes(ByteCursor& cursor) {
   const std::vector<std::uint8_t> bytes = read_bytes(cursor, sizeof(Image));
   // The same report as a read_u32 that meets the end of the input.
-  if (bytes.size() < sizeof(Image)) return fail("failed to fill whole buffer");
+  if (bytes.size() < sizeof(Image)) return short_input();
   Image image;
   std::memcpy(&image, bytes.data(), sizeof(Image));
   return image;
