@@ -1,0 +1,342 @@
+#pragma once
+// Channels between threads of the device: the unbounded host channel that
+// carries commits and interrupts to the host, and the capacity-1 channels
+// through which two PEs hand over a transfer buffer. Both kinds share one
+// implementation: a FIFO behind one mutex, with a bound that is either a
+// number of items or none.
+//
+// Contract:
+// - `unbounded_channel<T>()` and `bounded_channel<T>(capacity)` return the
+//   two ends of a new channel. Both ends can be copied; every copy is a
+//   further sender or receiver of the same channel (many producers, many
+//   consumers). Items leave in the order they entered, each to exactly one
+//   receiver. An item is moved in and moved out, never copied.
+// - `Sender::send` never waits on an unbounded channel; on a bounded one it
+//   waits while the channel is full. It fails with "sending on a disconnected
+//   channel" once every receiver is gone or the channel is closed; a refused
+//   item stays with the caller (the argument is not moved from).
+// - `Receiver::receive` waits until an item is there. Items still in the
+//   channel are handed out first; only an empty channel whose senders are all
+//   gone, or which is closed, fails, with "receiving on an empty and
+//   disconnected channel". `receive_for` and `receive_until` give up after
+//   the time-out or at the deadline and then return no item; `try_receive`
+//   does not wait at all. Time is measured on the steady clock; a time-out
+//   whose deadline the clock cannot express waits without limit.
+// - `close()`, on any end, disconnects the channel for good: every waiting
+//   sender and receiver wakes, later sends fail, receivers take what is left
+//   and then fail. Whoever owns a channel whose partner may never come (the
+//   rendezvous table of PE-to-PE transfers) closes it so that no thread
+//   stays blocked on it.
+// - When the last receiver is gone, items still in the channel are
+//   released at once.
+// - Failures are reports that carry a `ChannelError`; the value of an
+//   operation is never an exception. Using a moved-from end is a fatal error.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/debug.hpp"
+#include "util/fatal.hpp"
+#include "util/report.hpp"
+
+namespace npu {
+
+enum class ChannelError : std::uint8_t { SendDisconnected, ReceiveDisconnected };
+
+// "sending on a disconnected channel", "receiving on an empty and disconnected channel".
+void display_fmt(std::string& out, ChannelError error);
+// `SendDisconnected`, `ReceiveDisconnected`.
+void debug_fmt(DebugOut& out, ChannelError error);
+
+namespace detail {
+
+// FIFO storage that grows by doubling and never shrinks, so that a queue in
+// steady use allocates nothing per item.
+template <class T>
+class Ring {
+ public:
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+  template <class U>
+  void push(U&& item) {
+    if (size_ == slots_.size()) grow();
+    slots_[wrap(head_ + size_)].emplace(std::forward<U>(item));
+    ++size_;
+  }
+
+  T pop() {
+    std::optional<T>& slot = slots_[head_];
+    T item = std::move(*slot);
+    slot.reset();
+    head_ = wrap(head_ + 1);
+    --size_;
+    return item;
+  }
+
+ private:
+  std::size_t wrap(std::size_t index) const { return index >= slots_.size() ? index - slots_.size() : index; }
+
+  void grow() {
+    std::vector<std::optional<T>> bigger(std::max<std::size_t>(4, slots_.size() * 2));
+    for (std::size_t i = 0; i < size_; ++i) {
+      std::optional<T>& slot = slots_[wrap(head_ + i)];
+      bigger[i].emplace(std::move(*slot));
+      slot.reset();
+    }
+    slots_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+};
+
+// How long a take from a queue may wait.
+struct Deadline {
+  enum class Kind : std::uint8_t { Never, At, Forever };
+  Kind kind;
+  std::chrono::steady_clock::time_point at{};
+
+  static Deadline never() { return {Kind::Never}; }
+  static Deadline forever() { return {Kind::Forever}; }
+  static Deadline until(std::chrono::steady_clock::time_point at) { return {Kind::At, at}; }
+  static Deadline after(std::chrono::nanoseconds timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timeout <= std::chrono::nanoseconds::zero()) return until(now);
+    if (timeout > std::chrono::steady_clock::time_point::max() - now) return forever();
+    return until(now + timeout);
+  }
+};
+
+enum class PushOutcome : std::uint8_t { Pushed, Full, Closed };
+enum class PopOutcome : std::uint8_t { Item, TimedOut, Closed };
+
+// The bounded-or-not FIFO under every channel and mailbox: one lock per push
+// and per pop, no waiting but on its two condition variables.
+template <class T>
+class BlockingQueue {
+ public:
+  static constexpr std::size_t UNBOUNDED = std::numeric_limits<std::size_t>::max();
+
+  explicit BlockingQueue(std::size_t capacity) : capacity_(capacity) {
+    assert_that(capacity >= 1, "a queue holds at least one item");
+  }
+
+  // Constructs the item from `item` only when it is accepted; a refused
+  // argument is left as it was.
+  template <class U>
+  PushOutcome push(U&& item, bool wait_for_room) {
+    std::unique_lock lock(mutex_);
+    while (!closed_ && items_.size() >= capacity_) {
+      if (!wait_for_room) return PushOutcome::Full;
+      writable_.wait(lock);
+    }
+    if (closed_) return PushOutcome::Closed;
+    items_.push(std::forward<U>(item));
+    lock.unlock();
+    readable_.notify_one();
+    return PushOutcome::Pushed;
+  }
+
+  // Items are taken even from a closed queue until it is empty.
+  PopOutcome pop(std::optional<T>& out, const Deadline& deadline) {
+    std::unique_lock lock(mutex_);
+    while (items_.empty()) {
+      if (closed_) return PopOutcome::Closed;
+      switch (deadline.kind) {
+        case Deadline::Kind::Never: return PopOutcome::TimedOut;
+        case Deadline::Kind::Forever: readable_.wait(lock); break;
+        case Deadline::Kind::At:
+          if (readable_.wait_until(lock, deadline.at) == std::cv_status::timeout && items_.empty()) {
+            return closed_ ? PopOutcome::Closed : PopOutcome::TimedOut;
+          }
+          break;
+      }
+    }
+    out.emplace(items_.pop());
+    lock.unlock();
+    writable_.notify_one();
+    return PopOutcome::Item;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    readable_.notify_all();
+    writable_.notify_all();
+  }
+
+  // Closes the queue and hands back what it held, for the caller to release
+  // outside the lock (an item's destructor may wake other threads).
+  Ring<T> close_and_take() {
+    Ring<T> taken;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      std::swap(taken, items_);
+    }
+    readable_.notify_all();
+    writable_.notify_all();
+    return taken;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable readable_;
+  std::condition_variable writable_;
+  Ring<T> items_;
+  const std::size_t capacity_;
+  bool closed_ = false;
+};
+
+struct ChannelFactory;
+
+template <class T>
+struct ChannelState {
+  explicit ChannelState(std::size_t capacity) : queue(capacity) {}
+  BlockingQueue<T> queue;
+  std::atomic<std::size_t> senders{1};
+  std::atomic<std::size_t> receivers{1};
+};
+
+}  // namespace detail
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) state_->senders.fetch_add(1, std::memory_order_relaxed);
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Sender() {
+    // The last sender gone: receivers take what is left, then fail.
+    if (state_ && state_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) state_->queue.close();
+  }
+
+  [[nodiscard]] Result<void> send(T&& item, std::source_location location = std::source_location::current()) const {
+    if (live().queue.push(std::move(item), true) == detail::PushOutcome::Pushed) return {};
+    return fail(ChannelError::SendDisconnected, location);
+  }
+
+  void close() const { live().queue.close(); }
+
+ private:
+  explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  detail::ChannelState<T>& live() const {
+    assert_that(state_ != nullptr, "a moved-from channel end is not used");
+    return *state_;
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+  friend struct detail::ChannelFactory;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver(const Receiver& other) : state_(other.state_) {
+    if (state_) state_->receivers.fetch_add(1, std::memory_order_relaxed);
+  }
+  Receiver(Receiver&& other) noexcept = default;
+  Receiver& operator=(Receiver other) noexcept {
+    std::swap(state_, other.state_);
+    return *this;
+  }
+  ~Receiver() {
+    // The last receiver gone: nobody can take the items, so they go now.
+    if (state_ && state_->receivers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      auto discarded = state_->queue.close_and_take();
+    }
+  }
+
+  [[nodiscard]] Result<T> receive(std::source_location location = std::source_location::current()) const {
+    std::optional<T> item;
+    if (live().queue.pop(item, detail::Deadline::forever()) == detail::PopOutcome::Item) return std::move(*item);
+    return fail(ChannelError::ReceiveDisconnected, location);
+  }
+
+  // No item when `timeout` passes first; a time-out of zero or less only looks.
+  [[nodiscard]] Result<std::optional<T>> receive_for(
+      std::chrono::nanoseconds timeout, std::source_location location = std::source_location::current()) const {
+    return take(detail::Deadline::after(timeout), location);
+  }
+
+  [[nodiscard]] Result<std::optional<T>> receive_until(
+      std::chrono::steady_clock::time_point deadline,
+      std::source_location location = std::source_location::current()) const {
+    return take(detail::Deadline::until(deadline), location);
+  }
+
+  [[nodiscard]] Result<std::optional<T>> try_receive(
+      std::source_location location = std::source_location::current()) const {
+    return take(detail::Deadline::never(), location);
+  }
+
+  void close() const { live().queue.close(); }
+
+ private:
+  explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+  detail::ChannelState<T>& live() const {
+    assert_that(state_ != nullptr, "a moved-from channel end is not used");
+    return *state_;
+  }
+
+  Result<std::optional<T>> take(const detail::Deadline& deadline, std::source_location location) const {
+    std::optional<T> item;
+    switch (live().queue.pop(item, deadline)) {
+      case detail::PopOutcome::Item: return item;
+      case detail::PopOutcome::TimedOut: return std::optional<T>();
+      case detail::PopOutcome::Closed: break;
+    }
+    return fail(ChannelError::ReceiveDisconnected, location);
+  }
+
+  std::shared_ptr<detail::ChannelState<T>> state_;
+  friend struct detail::ChannelFactory;
+};
+
+namespace detail {
+struct ChannelFactory {
+  template <class T>
+  static std::pair<Sender<T>, Receiver<T>> make(std::size_t capacity) {
+    auto state = std::make_shared<ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(std::move(state))};
+  }
+};
+}  // namespace detail
+
+template <class T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+  return detail::ChannelFactory::make<T>(detail::BlockingQueue<T>::UNBOUNDED);
+}
+
+// A capacity of 0 (a hand-over without storage) is not offered; asking for it is a fatal error.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded_channel(std::size_t capacity) {
+  return detail::ChannelFactory::make<T>(capacity);
+}
+
+}  // namespace npu
