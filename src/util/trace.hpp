@@ -4,10 +4,10 @@
 // spans with a name and typed fields, held on a per-thread stack. Data dumps
 // are TRACE events whose text starts with a bracketed prefix ("[register] ").
 //
-// Contract: while tracing is off (no backend installed, the normal case) an
-// event or span costs one predictable branch: its arguments are not evaluated,
-// nothing is formatted, allocated or locked. Call sites use the macros below so
-// that this holds.
+// Contract: while tracing is off (no output installed, the normal case, or
+// its writer released) an event or span costs one predictable branch: its
+// arguments are not evaluated, nothing is formatted, allocated or locked.
+// Call sites use the macros below so that this holds.
 
 #include <fmt/format.h>
 
@@ -53,7 +53,21 @@ struct SpanData {
   std::vector<std::pair<std::string, FieldValue>> fields;
 };
 
+class Filter;
+
 namespace detail {
+
+// A thread's open spans and, per depth, the lowest level that the installed
+// filter admits there (NOTHING_ADMITTED when none), so that an event's check
+// does not walk the stack.
+inline constexpr std::uint8_t NOTHING_ADMITTED = 5;
+struct SpanStack {
+  std::vector<SpanData> spans;
+  std::vector<std::uint8_t> lowest_admitted;  // one per span; valid while `filter` is set
+  std::uint8_t lowest_admitted_outside = NOTHING_ADMITTED;
+  const Filter* filter = nullptr;  // the filter the levels were computed for
+};
+
 inline std::atomic<bool> g_enabled{false};
 // Whether an event of `level` emitted now on this thread would be recorded.
 bool admits(Level level);
@@ -97,7 +111,7 @@ class IsolatedSpanStack {
   ~IsolatedSpanStack();
 
  private:
-  std::vector<SpanData> saved_;
+  detail::SpanStack saved_;
 };
 
 }  // namespace npu::trace

@@ -25,6 +25,9 @@
 #include "support/fatal_message.hpp"
 #include "support/program_builder.hpp"
 #include "support/subprocess.hpp"
+#include "util/trace_filter.hpp"
+#include "util/trace_output.hpp"
+#include "util/trace_writer.hpp"
 
 namespace npu {
 namespace {
@@ -274,6 +277,28 @@ TEST(InstructionMemory, WritesBehindTheEndLengthenTheImageAndReadsDoNot) {
   memory.write_window(end, le_bytes(0));
   EXPECT_EQ(**memory.fetch_instruction(static_cast<std::uint32_t>(end)), record_of(insn::Nop{}));
   expect_fetch_decodes_image(memory, static_cast<std::uint32_t>(end + 98));
+}
+
+TEST(InstructionMemory, ReadPastTheEndWarnsOnce) {
+  const testing::ChildResult child = testing::run_isolated([] {
+    trace::Filter filter;
+    if (!filter.add_directive("warn")) std::exit(2);
+    FILE* out = fdopen(dup(STDOUT_FILENO), "w");
+    if (out == nullptr) std::exit(2);
+    trace::WriterGuard guard(std::make_shared<trace::TraceWriter>(out));
+    if (!trace::install_output(std::move(filter), trace::FormatOptions{}, guard.writer())) std::exit(2);
+    InstructionMemory memory;
+    if (memory.read_window(0, 16) != std::vector<std::uint8_t>(16, 0)) std::exit(3);
+    if (!memory.image().empty()) std::exit(4);
+    memory.write_window(0, std::vector<std::uint8_t>(8, 1));
+    if (memory.read_window(0, 8) != std::vector<std::uint8_t>(8, 1)) std::exit(5);
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  const std::string warning = "Read to uninitialized memory occurs";
+  const std::size_t first = child.output.find(warning);
+  ASSERT_NE(first, std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("npu_sim::pe"), std::string::npos) << child.output;
+  EXPECT_EQ(child.output.find(warning, first + 1), std::string::npos) << child.output;
 }
 
 TEST(InstructionMemory, TaskAccessBeyondTheImageIsFatal) {

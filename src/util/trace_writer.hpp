@@ -1,0 +1,54 @@
+#pragma once
+// The non-blocking trace writer: records, already formatted on the threads
+// that emit them, are queued to a thread of the writer's own, which appends
+// them to the file in the order it received them. Emitting threads never wait
+// for the disk; they wait only while the queue holds MAX_QUEUED records, so
+// that no record is lost to a slow disk.
+//
+// Contract: after close() every record queued before it is in the file, the
+// writer's thread has ended and the file is closed; records written after
+// close() are dropped. write() and close() may be called from any thread.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace npu::trace {
+
+class TraceWriter {
+ public:
+  static constexpr std::size_t MAX_QUEUED = 128 * 1024;
+
+  // Takes ownership of `file`, open for writing, and starts the writer thread.
+  explicit TraceWriter(std::FILE* file);
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+  ~TraceWriter();
+
+  void write(std::string record);
+  // Idempotent; must not be called from the writer's own thread.
+  void close();
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* file) const { std::fclose(file); }
+  };
+
+  void run();
+
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::mutex mutex_;
+  std::condition_variable queued_;
+  std::condition_variable room_;
+  std::vector<std::string> queue_;
+  bool closed_ = false;
+  std::mutex join_mutex_;
+  std::thread thread_;
+};
+
+}  // namespace npu::trace
