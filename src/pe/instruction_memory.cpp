@@ -58,7 +58,7 @@ Result<void> InstructionMemory::load(std::uint8_t pe_id, std::vector<TaskInfo> t
                             memory_size));
   }
 
-  GrowableLazyBuffer image(convert<std::size_t>(memory_size));
+  LazyBuffer image(convert<std::size_t>(memory_size));
   std::copy(program.begin(), program.end(), image.bytes().begin());
 
   // Decoding the bytes, not keeping the records as given, makes a fetch see

@@ -24,7 +24,7 @@
 
 #include "isa/instruction_codec.hpp"
 #include "isa/program_binary.hpp"
-#include "pe/growable_lazy_buffer.hpp"
+#include "tensor/lazy_buffer.hpp"
 #include "util/report.hpp"
 
 namespace npu {
@@ -91,7 +91,7 @@ class InstructionMemory {
   void invalidate(std::uint64_t begin, std::uint64_t end);
   void mark_stale(Decoded& slot, std::uint64_t address, std::uint64_t begin, std::uint64_t end);
 
-  GrowableLazyBuffer image_;
+  LazyBuffer image_;
   std::uint8_t pe_id_ = 0;
   // Records at the word addresses of the loaded program, index = address / 4.
   std::vector<Decoded> words_;

@@ -1,8 +1,9 @@
 #pragma once
 // A zero-filled byte buffer whose pages the operating system backs only when
-// they are first touched. A PE's SRAM is tens to hundreds of MiB, most of it
-// never used by a given program, so reserving it this way keeps creating a
-// device of any configuration cheap: untouched pages cost address space only.
+// they are first touched, and which can be lengthened in place. A PE's
+// instruction memory is up to 1 GiB, of which a program uses a few KiB, and
+// host writes behind its end lengthen it: both must cost only the pages that
+// hold written bytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +11,15 @@
 
 namespace npu {
 
-// Contract: every byte reads as zero until written; the buffer's address and
-// size never change while it lives; moving it hands the same pages over and
-// leaves the source empty. A buffer of size 0 holds no mapping.
+// Contract: every byte reads as zero until written; lengthening keeps the
+// bytes already there and adds zero bytes, without touching the pages of the
+// new span, and may move the buffer (spans taken before it are invalid
+// after). Moving the buffer hands the same pages over and leaves the source
+// empty. A buffer that was never given a size holds no mapping.
 class LazyBuffer {
  public:
   LazyBuffer() = default;
-  // Reserves `size` bytes; failing to reserve the address space is fatal.
+  // `size` zero bytes; failing to reserve the address space is fatal.
   explicit LazyBuffer(std::size_t size);
   LazyBuffer(const LazyBuffer&) = delete;
   LazyBuffer& operator=(const LazyBuffer&) = delete;
@@ -28,11 +31,17 @@ class LazyBuffer {
   std::span<std::uint8_t> bytes() { return {data_, size_}; }
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
+  // Lengthens the buffer to `size` bytes with zeros; a size not above the
+  // current one changes nothing. Failing to reserve the address space is fatal.
+  void grow_to(std::size_t size);
+
  private:
   void release() noexcept;
 
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  // The reserved span, whole pages; the bytes between size_ and it are zero.
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace npu

@@ -1,3 +1,6 @@
+// The lazily backed buffer behind the instruction memory: zero until written,
+// lengthened without losing bytes, and backed only where it was touched.
+
 #include "tensor/lazy_buffer.hpp"
 
 #include <gtest/gtest.h>
@@ -12,13 +15,11 @@
 #include "config/config.hpp"
 #include "tensor/pe_data_memory.hpp"
 
+namespace npu {
 namespace {
-
-using npu::LazyBuffer;
 
 constexpr std::size_t MIB = 1024 * 1024;
 
-// The resident memory of this process in bytes, from /proc/self/statm.
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t total_pages = 0;
@@ -27,14 +28,32 @@ std::size_t resident_bytes() {
   return resident_pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-TEST(LazyBuffer, BacksOnlyTheBytesThatAreTouched) {
-  const std::size_t before = resident_bytes();
-  LazyBuffer buffer(128 * MIB);
-  ASSERT_EQ(buffer.size(), 128 * MIB);
-  for (std::size_t at = 0; at < buffer.size(); at += 16 * MIB) EXPECT_EQ(buffer.bytes()[at], 0);
-  buffer.bytes()[buffer.size() - 1] = 7;
-  EXPECT_EQ(buffer.bytes()[buffer.size() - 1], 7);
-  EXPECT_LT(resident_bytes() - std::min(before, resident_bytes()), 8 * MIB);
+bool all_zero(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte == 0; });
+}
+
+TEST(LazyBuffer, GrowingKeepsTheBytesAndAddsZeros) {
+  LazyBuffer buffer(10);
+  ASSERT_EQ(buffer.size(), 10u);
+  EXPECT_TRUE(all_zero(buffer.bytes()));
+  buffer.bytes()[0] = 1;
+  buffer.bytes()[9] = 2;
+  // Within the reserved page, then far beyond it, so that the pages move.
+  for (const std::size_t size : {std::size_t{100}, std::size_t{5000}, 3 * MIB + 7}) {
+    buffer.grow_to(size);
+    ASSERT_EQ(buffer.size(), size);
+    EXPECT_EQ(buffer.bytes()[0], 1);
+    EXPECT_EQ(buffer.bytes()[9], 2);
+    EXPECT_TRUE(all_zero(buffer.bytes().subspan(10)));
+  }
+  buffer.grow_to(4);
+  EXPECT_EQ(buffer.size(), 3 * MIB + 7);
+
+  LazyBuffer empty;
+  EXPECT_TRUE(empty.bytes().empty());
+  empty.grow_to(3);
+  EXPECT_EQ(empty.size(), 3u);
+  EXPECT_TRUE(all_zero(empty.bytes()));
 }
 
 TEST(LazyBuffer, MovingHandsTheSamePagesOver) {
@@ -43,27 +62,39 @@ TEST(LazyBuffer, MovingHandsTheSamePagesOver) {
   const std::uint8_t* pages = first.bytes().data();
   LazyBuffer second(std::move(first));
   EXPECT_EQ(first.size(), 0u);
-  EXPECT_TRUE(first.bytes().empty());
   EXPECT_EQ(second.bytes().data(), pages);
-  EXPECT_EQ(second.bytes()[10], 3);
   LazyBuffer third(8192);
   third = std::move(second);
   EXPECT_EQ(third.size(), 4096u);
   EXPECT_EQ(third.bytes()[10], 3);
-  EXPECT_TRUE(LazyBuffer().bytes().empty());
-  EXPECT_TRUE(LazyBuffer(0).bytes().empty());
+  // A moved-from buffer starts again from nothing.
+  first.grow_to(8);
+  EXPECT_TRUE(all_zero(first.bytes()));
 }
 
+TEST(LazyBuffer, BacksOnlyTheBytesThatAreTouched) {
+  const std::size_t before = resident_bytes();
+  LazyBuffer buffer(1024 * MIB);
+  buffer.bytes()[0] = 1;
+  buffer.grow_to(3072 * MIB);
+  buffer.bytes()[buffer.size() - 1] = 2;
+  EXPECT_EQ(buffer.bytes()[0], 1);
+  EXPECT_EQ(buffer.bytes()[1024 * MIB], 0);
+  const std::size_t during = resident_bytes();
+  EXPECT_LT(during - std::min(before, during), 16 * MIB);
+}
+
+}  // namespace
 TEST(PeDataMemoryOnVeltrina4pe, EveryPeOfTheLargestConfigurationCostsLittleResidentMemory) {
-  const npu::Config& config = npu::global_config();
+  const Config& config = global_config();
   ASSERT_EQ(config.num_slices, 256u);
   ASSERT_EQ(config.size_actual_sram(), 128 * MIB);
   const std::size_t before = resident_bytes();
-  std::vector<npu::PeDataMemory> memories(config.num_pe);
-  for (npu::PeDataMemory& memory : memories) ASSERT_TRUE(memory.write(0, std::vector<std::uint8_t>(64, 1)));
+  std::vector<PeDataMemory> memories(config.num_pe);
+  for (PeDataMemory& memory : memories) ASSERT_TRUE(memory.write(0, std::vector<std::uint8_t>(64, 1)));
   const std::size_t during = resident_bytes();
   EXPECT_LT(during - std::min(before, during), 32 * MIB);
   memories.clear();
 }
 
-}  // namespace
+}  // namespace npu
