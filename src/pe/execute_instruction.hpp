@@ -1,0 +1,196 @@
+#pragma once
+// One step of the control-flow engine: `execute_instruction` runs one decoded
+// instruction of the running task against the PE's control-flow state, the
+// task's environment and its tensor unit, and tells the run loop how the
+// program counter moves on. The run loop calls it for every instruction it
+// fetches except `Exit`, which it handles itself.
+//
+// Every instruction's meaning is one small function, reached by a visit over
+// the instruction's record (one record type per instruction of the table):
+// execute_scalar.cpp (moves and the ALU), execute_control.cpp (jumps, the
+// program counter and the per-task settings), execute_sfr.cpp (the SFR
+// images) and execute_load_store.cpp (register loads and stores of SRAM
+// words). The instructions that move blocks of data, talk to DRAM and other
+// PEs, record profile values or drive the tensor unit are not executed yet:
+// each of them ends the task with a report that names it.
+//
+// Hot path: a step allocates nothing, calls nothing virtual and formats
+// nothing while tracing is off; the span's fields and the DEBUG event are
+// only formatted when tracing is on.
+
+#include <concepts>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "isa/dram_address.hpp"
+#include "isa/instruction.hpp"
+#include "isa/instruction_checks.hpp"
+#include "isa/instruction_codec.hpp"
+#include "isa/register_set.hpp"
+#include "pe/cfe_environment.hpp"
+#include "pe/control_flow_engine.hpp"
+#include "tensor/pe_data_memory.hpp"
+#include "tensor/tensor_unit.hpp"
+#include "util/debug.hpp"
+#include "util/report.hpp"
+#include "util/trace.hpp"
+
+namespace npu {
+
+// How the run loop moves on after an instruction: `Continue` past it, or
+// `Jump` to `target`, a signed byte address of the instruction memory that
+// the run loop keeps the low 32 bits of, counting the taken branch.
+struct ExecutionResult {
+  enum class Kind : std::uint8_t { Continue, Jump };
+
+  Kind kind = Kind::Continue;
+  std::int64_t target = 0;  // 0 for Continue
+
+  static constexpr ExecutionResult next_instruction() { return ExecutionResult{}; }
+  static constexpr ExecutionResult jump_to(std::int64_t target) { return ExecutionResult{Kind::Jump, target}; }
+
+  constexpr bool is_jump() const { return kind == Kind::Jump; }
+
+  bool operator==(const ExecutionResult&) const = default;
+};
+
+// "Continue" or "Jump(248)".
+void debug_fmt(DebugOut& out, const ExecutionResult& result);
+
+namespace detail {
+
+inline constexpr const char* CONTROL_FLOW_ENGINE_TARGET = "npu_sim_common::control_flow_engine";
+
+// What the arms of an instruction work on, gathered once per step.
+struct ExecutionState {
+  ControlFlowEngine& engine;
+  RegisterSet& registers;
+  PeDataMemory& data_memory;
+  std::span<const std::uint8_t> instruction_image;
+  TensorUnit& tensor_unit;
+};
+
+// The 32 bits of a register, whatever its operand reads it as.
+template <class T>
+std::uint32_t register_word(const RegisterSet& registers, RegisterIndex<T> index) {
+  return registers.read(RegisterIndex<std::uint32_t>::from_raw(index.into_raw()));
+}
+
+// The block-moving, DRAM, transfer, profile and tensor instructions.
+template <class R>
+concept NotYetExecutable = std::same_as<R, insn::ParallelCopy> || std::same_as<R, insn::ParallelMemSet> ||
+    std::same_as<R, insn::Relu> || std::same_as<R, insn::ParallelLoadMemory> ||
+    std::same_as<R, insn::ParallelStoreMemory> || std::same_as<R, insn::LoadTensorMemory> ||
+    std::same_as<R, insn::StoreTensorMemory> || std::same_as<R, insn::MoveTensorMemory> ||
+    std::same_as<R, insn::CommitMemory> || std::same_as<R, insn::SendMemory> || std::same_as<R, insn::ReceiveMemory> ||
+    std::same_as<R, insn::WaitForCompletion> || std::same_as<R, insn::Profile> ||
+    std::same_as<R, insn::LoadAccumulator> || std::same_as<R, insn::LoadSfr> ||
+    std::same_as<R, insn::LoadRegisterFile> || std::same_as<R, insn::ExecuteTensorUnit>;
+
+// "instruction {} is not supported yet", with the instruction's text form.
+Result<ExecutionResult> refuse_not_yet_executable(const BaseInstruction& instruction);
+
+// Moves and the ALU.
+Result<ExecutionResult> execute(const insn::Nop& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::ProfileFlush& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::MovRegister& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::MovRegisterL& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::MovRegisterH& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::Mov& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::ImmediateOperator& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::ImmediateOperatorWithOption& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::RegisterOperator& instruction, ExecutionState& state);
+
+// Jumps, the program counter, the SRAM address mode, and the instructions
+// that never reach this step.
+Result<ExecutionResult> execute(const insn::LoadProgramCounter& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::Jump& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::JumpRegisterR& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::JumpRegisterA& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::ConditionalJump& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::ConditionalJumpRegisterR& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::ConditionalJumpRegisterA& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::SetSramAddressMode& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::Exit& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::Macro& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::DebugTensorDMARegisterMap& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::DebugRegisterMapBuffer& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::DebugRegisterMap& instruction, ExecutionState& state);
+
+// The SFR images of every slice.
+Result<ExecutionResult> execute(const insn::SetSfrFromImmediateL& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::SetSfrFromImmediateH& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::SetSfrFromRegister& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::LoadSfrFromInstructionMemoryI& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::LoadSfrFromInstructionMemory& instruction, ExecutionState& state);
+
+// Register loads and stores of SRAM words.
+Result<ExecutionResult> execute(const insn::LoadRegister& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::StoreRegister& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::LoadMultipleRegister& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::StoreMultipleRegister& instruction, ExecutionState& state);
+
+// The DRAM base that SetDramBaseAddress names, or the misalignment report
+// "{} alignment is required.".
+Result<DramAddress> dram_base_address(const insn::SetDramBaseAddress& instruction, const RegisterSet& registers);
+
+// The settings that live in the environment.
+template <CfeEnvironment Env>
+Result<ExecutionResult> execute_setting(const insn::SetDramBaseAddress& instruction, Env& environment) {
+  Result<DramAddress> address = dram_base_address(instruction, environment.registers());
+  if (!address) return std::unexpected(std::move(address.error()));
+  environment.set_dram_base(*address);
+  NPU_INFO(CONTROL_FLOW_ENGINE_TARGET, "DRAM base address = {}", *address);
+  return ExecutionResult::next_instruction();
+}
+
+template <CfeEnvironment Env>
+Result<ExecutionResult> execute_setting(const insn::SetTimestampBaseId& instruction, Env& environment) {
+  const std::uint32_t base_uid = register_word(environment.registers(), instruction.base_id);
+  environment.set_base_uid(base_uid);
+  NPU_INFO(CONTROL_FLOW_ENGINE_TARGET, "base_timestamp = {}", base_uid);
+  return ExecutionResult::next_instruction();
+}
+
+template <class R>
+concept EnvironmentSetting = std::same_as<R, insn::SetDramBaseAddress> || std::same_as<R, insn::SetTimestampBaseId>;
+
+}  // namespace detail
+
+// Runs `record`, the instruction at the engine's pc, whose instruction count
+// the run loop has already bumped. Inside the INFO span `execute_instruction`
+// (fields `sequence_index`, `program_counter`, `instruction`) it validates
+// the instruction against the registers (a failure is the result and nothing
+// else happens), emits the DEBUG event "#{} 0x{:05X} {}" and runs the
+// instruction. An instruction that fails part-way keeps what it did before
+// the failure. Broken internal rules are fatal: a register beyond the file,
+// an SFR word beyond the image, an overflowing address or target, and `Exit`,
+// `Macro` or a debug instruction reaching this step.
+template <CfeEnvironment Env>
+Result<ExecutionResult> execute_instruction(ControlFlowEngine& engine, const InstructionWithPayload& record,
+                                            Env& environment, TensorUnit& tensor_unit) {
+  const BaseInstruction& instruction = record.instruction();
+  NPU_SPAN(span, trace::Level::Info, "execute_instruction", {"sequence_index", engine.profile().instruction_count()},
+           {"program_counter", engine.pc()}, {"instruction", display_string(instruction)});
+  if (Result<void> valid = validate(record, environment.registers()); !valid) {
+    return std::unexpected(std::move(valid.error()));
+  }
+  NPU_DEBUG(detail::CONTROL_FLOW_ENGINE_TARGET, "#{} 0x{:05X} {}", engine.profile().instruction_count(), engine.pc(),
+            instruction);
+
+  detail::ExecutionState state{engine, environment.registers(), environment.data_memory(),
+                               environment.instruction_image(), tensor_unit};
+  return instruction.visit([&]<class R>(const R& fields) -> Result<ExecutionResult> {
+    if constexpr (detail::NotYetExecutable<R>) {
+      return detail::refuse_not_yet_executable(instruction);
+    } else if constexpr (detail::EnvironmentSetting<R>) {
+      return detail::execute_setting(fields, environment);
+    } else {
+      return detail::execute(fields, state);
+    }
+  });
+}
+
+}  // namespace npu

@@ -1,0 +1,132 @@
+#pragma once
+// A PE for the instruction-execution tests: the state a PE keeps across
+// tasks (control-flow state, SRAM, instruction-memory image) and, per task,
+// a register file, an environment over the PE's state and a tensor unit, as
+// the run loop builds them.
+
+#include <cstdint>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "isa/dram_address.hpp"
+#include "isa/immediates.hpp"
+#include "isa/indexes.hpp"
+#include "isa/instruction.hpp"
+#include "isa/instruction_codec.hpp"
+#include "isa/register_index.hpp"
+#include "isa/register_set.hpp"
+#include "pe/cfe_environment.hpp"
+#include "pe/control_flow_engine.hpp"
+#include "pe/execute_instruction.hpp"
+#include "tensor/pe_data_memory.hpp"
+#include "tensor/tensor_unit.hpp"
+#include "util/fatal.hpp"
+#include "util/report.hpp"
+
+namespace npu::testing {
+
+class TestEnvironment {
+ public:
+  TestEnvironment(PeDataMemory& data_memory, std::span<const std::uint8_t> image)
+      : registers_(RegisterSet::zeroed()), data_memory_(data_memory), image_(image) {}
+
+  RegisterSet& registers() { return registers_; }
+  PeDataMemory& data_memory() { return data_memory_; }
+  std::span<const std::uint8_t> instruction_image() const { return image_; }
+  DramAddress dram_base() const { return dram_base_; }
+  void set_dram_base(DramAddress address) { dram_base_ = address; }
+  std::uint32_t base_uid() const { return base_uid_; }
+  void set_base_uid(std::uint32_t uid) { base_uid_ = uid; }
+
+ private:
+  RegisterSet registers_;
+  PeDataMemory& data_memory_;
+  std::span<const std::uint8_t> image_;
+  DramAddress dram_base_ = *DramAddress::try_from(std::uint64_t{0});
+  std::uint32_t base_uid_ = 0;
+};
+
+static_assert(CfeEnvironment<TestEnvironment>);
+
+// What a PE keeps across its tasks.
+struct TestPe {
+  ControlFlowEngine engine{0};
+  PeDataMemory data_memory;
+  std::vector<std::uint8_t> image = std::vector<std::uint8_t>(1024, 0);
+};
+
+// One task run on a TestPe.
+class TestTask {
+ public:
+  explicit TestTask(TestPe& pe) : pe_(pe), environment_(pe.data_memory, pe.image) {}
+
+  ControlFlowEngine& engine() { return pe_.engine; }
+  ProfileData& profile() { return pe_.engine.profile(); }
+  TestEnvironment& environment() { return environment_; }
+  PeDataMemory& data_memory() { return pe_.data_memory; }
+  TensorUnit& tensor_unit() { return tensor_unit_; }
+
+  std::uint32_t reg(std::uint8_t number) {
+    return environment_.registers().read(RegisterIndex<std::uint32_t>::from_raw(number));
+  }
+  void set_reg(std::uint8_t number, std::uint32_t value) {
+    environment_.registers().write(RegisterIndex<std::uint32_t>::from_raw(number), value);
+  }
+
+  Result<ExecutionResult> run(const BaseInstruction& instruction) { return run(InstructionWithPayload(instruction)); }
+  Result<ExecutionResult> run(const InstructionWithPayload& record) {
+    return execute_instruction(pe_.engine, record, environment_, tensor_unit_);
+  }
+
+  // Runs `program`, laid out from the engine's pc on, the way the run loop
+  // does: counts each instruction before it runs, stops at Exit, follows
+  // jumps and counts and records the taken ones. Returns the first failure.
+  Result<void> run_program(std::span<const BaseInstruction> program) {
+    const std::uint32_t origin = pe_.engine.pc();
+    for (;;) {
+      const std::size_t index = (pe_.engine.pc() - origin) / 4;
+      const BaseInstruction& instruction = at(program, index);
+      if (instruction.kind() == InstructionKind::Exit) return {};
+      profile().inc_instruction_count();
+      Result<ExecutionResult> result = run(instruction);
+      if (!result) return std::unexpected(std::move(result.error()));
+      if (result->is_jump()) {
+        const auto target = static_cast<std::uint32_t>(result->target);
+        profile().inc_branch_taken_count();
+        profile().set_last_branch_taken_target(target);
+        pe_.engine.set_pc(target);
+      } else {
+        pe_.engine.set_pc(pe_.engine.pc() + 4);
+      }
+    }
+  }
+
+ private:
+  TestPe& pe_;
+  TestEnvironment environment_;
+  TensorUnit tensor_unit_;
+};
+
+// Operand fields for building instruction records.
+template <class T = RegisterValue>
+constexpr RegisterIndex<T> r(std::uint8_t number) {
+  return RegisterIndex<T>::from_raw(number);
+}
+
+template <class Immediate>
+Immediate imm(std::int64_t value) {
+  const auto raw = static_cast<typename Immediate::Storage>(value);
+  if (static_cast<std::int64_t>(raw) != value) fatal("test immediate {} does not fit", value);
+  if constexpr (Immediate::ACCEPTS_ALL) {
+    return Immediate::from_raw(raw);
+  } else {
+    const auto checked = Immediate::from_raw(raw);
+    if (!checked) fatal("test immediate {} does not fit", value);
+    return *checked;
+  }
+}
+
+inline SfrIndex sfr(std::uint16_t word) { return *SfrIndex::try_from(std::uint64_t{word}); }
+
+}  // namespace npu::testing
