@@ -1,0 +1,66 @@
+#pragma once
+// What the C functions share: the device handle behind the C `Npu`, the
+// result codes, and the logging of a failure at the boundary.
+//
+// Contract: a failing function logs exactly one error-level event with
+// target "npu_sim::capi" (the debug form of the report or of the argument's
+// value error) and returns its fixed code; a successful one logs nothing here.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "device/npu.hpp"
+#include "npu/npu.h"
+#include "util/debug.hpp"
+#include "util/report.hpp"
+#include "util/trace.hpp"
+
+// The C handle: the device object on the heap, owned by the host.
+struct Npu {
+  std::unique_ptr<npu::Npu> device;
+};
+
+namespace npu::capi {
+
+inline constexpr const char* TARGET = "npu_sim::capi";
+
+// The result codes; the numbers are the interface.
+namespace code {
+inline constexpr std::int32_t OK = 0;
+inline constexpr std::int32_t INVALID_PE_ID = 2;
+inline constexpr std::int32_t INVALID_DRAM_ADDRESS = 3;
+inline constexpr std::int32_t INTERRUPTED = 10;
+inline constexpr std::int32_t RECEIVE_FAILED = 12;
+inline constexpr std::int32_t TIMED_OUT = 13;
+inline constexpr std::int32_t NOT_CREATED = 23;
+inline constexpr std::int32_t PROGRAM_FAILED = 25;
+inline constexpr std::int32_t WRITE_DRAM_FAILED = 26;
+inline constexpr std::int32_t READ_DRAM_FAILED = 27;
+inline constexpr std::int32_t WRITE_SRAM_FAILED = 28;
+inline constexpr std::int32_t READ_SRAM_FAILED = 29;
+inline constexpr std::int32_t INTERRUPT_REFUSED = 30;
+}  // namespace code
+
+// Logs "{:?}" of the report and returns `code`.
+inline std::int32_t failed(const Report& report, std::int32_t code) {
+  NPU_ERROR(TARGET, "{}", debug(report));
+  return code;
+}
+
+// Logs "{:?}" of an argument's value error and returns `code`.
+template <class E>
+std::int32_t refused(const E& value_error, std::int32_t code) {
+  NPU_ERROR(TARGET, "{}", debug(value_error));
+  return code;
+}
+
+inline Report null_device() { return Report("the device pointer is null"); }
+
+// A data pointer that must point at `size` bytes.
+inline Result<void> check_data(const void* data, std::uint64_t size) {
+  if (data == nullptr && size != 0) return fail(fmt::format("the data pointer is null for {} bytes", size));
+  return {};
+}
+
+}  // namespace npu::capi

@@ -1,0 +1,207 @@
+#include "device/npu.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "config/config.hpp"
+#include "device/npu_subsystem.hpp"
+#include "isa/program_binary.hpp"
+#include "util/checked.hpp"
+#include "util/env.hpp"
+#include "util/trace.hpp"
+
+namespace npu {
+
+namespace {
+
+constexpr const char* TARGET = "npu_sim::npu";
+
+// Read on the first check of any device and kept for the life of the
+// process; an empty value counts.
+bool single_thread_rule() {
+  static const bool on = env_var("SINGLE_THREAD_EXECUTOR").has_value();
+  return on;
+}
+
+// A thread as the single-thread assertion shows it.
+struct ThreadIdentity {
+  std::thread::id id;
+  bool operator==(const ThreadIdentity&) const = default;
+};
+
+void debug_fmt(DebugOut& out, const ThreadIdentity& thread) {
+  out.debug_tuple("ThreadId").field(std::hash<std::thread::id>{}(thread.id)).finish();
+}
+
+// A host range that ends beyond 2^64 is refused before it becomes a request.
+Result<void> check_dram_range(DramAddress address, std::uint64_t size) {
+  if (!try_add(address.into_raw(), size)) {
+    return fail(fmt::format("DRAM range ends beyond 2^64 (address: {}, size: {})", address.into_raw(), size));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Npu>> Npu::create() {
+  const std::uint32_t num_pe = global_config().num_pe;
+  std::optional<trace::WriterGuard> trace_guard = init_trace();
+  auto [host_sender, host_receiver] = unbounded_channel<HostMessage>();
+  auto system = std::make_unique<ActorSystem>();
+  Result<Address<SubsystemMessage>> subsystem = start_actor_system(*system, std::move(host_sender), num_pe);
+  // On failure the system (whatever started of it), the channel and the guard go, in this order.
+  if (!subsystem) return std::unexpected(std::move(subsystem.error()));
+  NPU_INFO(TARGET, "Npu created with {} PEs", num_pe);
+
+  std::unique_ptr<Npu> npu(new Npu());
+  for (std::uint32_t pe = 0; pe < num_pe; ++pe) {
+    const auto queue_id = static_cast<std::uint16_t>(pe);
+    npu->host_profile_writers_.emplace(queue_id, INITIAL_PROFILE_QUEUE_STATE);
+    npu->host_profile_queues_.emplace(queue_id, INITIAL_PROFILE_QUEUE_STATE);
+    npu->device_profile_queues_.emplace(queue_id, INITIAL_PROFILE_QUEUE_STATE);
+  }
+  npu->creator_thread_ = std::this_thread::get_id();
+  const Config& config = global_config();
+  npu->dram_allocator_.emplace(BasicAllocator{config.size_dram, 0, config.dram_alignment(), {}});
+  npu->system_ = std::move(system);
+  npu->subsystem_.emplace(std::move(*subsystem));
+  npu->host_receiver_.emplace(std::move(host_receiver));
+  npu->trace_guard_ = std::move(trace_guard);
+  return npu;
+}
+
+std::optional<FatalError> Npu::destroy(std::unique_ptr<Npu> npu) {
+  std::optional<FatalError> fatal_error = npu->shut_down();
+  npu.reset();
+  return fatal_error;
+}
+
+Npu::~Npu() {
+  (void)shut_down();
+  system_.reset();
+  subsystem_.reset();
+  host_receiver_.reset();
+  dram_allocator_.reset();
+  host_profile_writers_.clear();
+  host_profile_queues_.clear();
+  device_profile_queues_.clear();
+  trace_guard_.reset();
+}
+
+std::optional<FatalError> Npu::shut_down() {
+  if (!system_) return std::nullopt;
+  std::optional<FatalError> fatal_error = stop_actor_system(*system_, *subsystem_);
+  system_.reset();
+  NPU_INFO(TARGET, "Npu actor system finished");
+  return fatal_error;
+}
+
+void Npu::check_thread() const {
+  if (!single_thread_rule()) return;
+  assert_eq(ThreadIdentity{std::this_thread::get_id()}, ThreadIdentity{creator_thread_},
+            "libnpu APIs should be called by a single thread.");
+}
+
+Result<std::optional<HostMessage>> Npu::wait_for_commit(WaitLimit limit) {
+  check_thread();
+  std::lock_guard lock(host_receiver_mutex_);
+  if (!limit) {
+    Result<HostMessage> item = host_receiver_->receive();
+    if (!item) return std::unexpected(std::move(item.error()));
+    return std::optional<HostMessage>(std::move(*item));
+  }
+  return host_receiver_->receive_for(*limit);
+}
+
+Result<std::vector<HostMessage>> Npu::wait_for_commit_all(WaitLimit limit, std::uint64_t capacity) {
+  check_thread();
+  if (capacity == 0) return fail("the record array has room for no commit");
+  std::lock_guard lock(host_receiver_mutex_);
+  const Receiver<HostMessage>& receiver = *host_receiver_;
+  std::vector<HostMessage> items;
+  const auto start = std::chrono::steady_clock::now();
+  // A limit whose deadline the clock cannot express counts as none.
+  if (limit && *limit > std::chrono::steady_clock::time_point::max() - start) limit.reset();
+  if (!limit) {
+    while (items.size() < capacity) {
+      Result<std::optional<HostMessage>> item = receiver.try_receive();
+      if (!item) return std::unexpected(std::move(item.error()));
+      if (!*item) break;
+      items.push_back(std::move(**item));
+    }
+    if (items.empty()) {
+      Result<HostMessage> item = receiver.receive();
+      if (!item) return std::unexpected(std::move(item.error()));
+      items.push_back(std::move(*item));
+    }
+    return items;
+  }
+  const auto deadline = start + *limit;
+  // Collects until the deadline unless the array fills first; a limit of 0
+  // has passed at the first look, so it takes nothing.
+  while (std::chrono::steady_clock::now() - start < *limit) {
+    Result<std::optional<HostMessage>> item = receiver.receive_until(deadline);
+    if (!item) return std::unexpected(std::move(item.error()));
+    if (!*item) break;
+    items.push_back(std::move(**item));
+    if (items.size() == capacity) break;
+  }
+  return items;
+}
+
+Result<void> Npu::interrupt() {
+  check_thread();
+  return subsystem_->try_post(RouterMessage::Interrupt);
+}
+
+Result<void> Npu::program_binary(std::span<const std::uint8_t> binary) {
+  check_thread();
+  Result<ProgramBinary> parsed = parse_program(binary);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  for (auto& [pe, program] : std::move(*parsed).into_parts()) {
+    Result<void> loaded = subsystem_->ask(ForwardToPe{pe_request::LoadProgram{std::move(program)}, pe});
+    if (!loaded) return loaded;
+  }
+  return {};
+}
+
+Result<void> Npu::write_to_dram(DramAddress address, std::span<const std::uint8_t> data) {
+  check_thread();
+  if (Result<void> range = check_dram_range(address, data.size()); !range) return range;
+  return subsystem_->ask(WriteDram{address, Bytes(data.begin(), data.end())});
+}
+
+Result<void> Npu::read_from_dram(DramAddress address, std::span<std::uint8_t> out) {
+  check_thread();
+  Result<DramSize> size = into_report(DramSize::try_from(std::uint64_t{out.size()}));
+  if (!size) return std::unexpected(std::move(size.error()));
+  if (Result<void> range = check_dram_range(address, out.size()); !range) return range;
+  Result<Bytes> bytes = subsystem_->ask(ReadDram{address, *size});
+  if (!bytes) {
+    if (bytes.error().find<MailboxError>() == nullptr) return std::unexpected(std::move(bytes.error()));
+    return std::unexpected(
+        std::move(bytes.error())
+            .context(fmt::format("failed to load memory, address: {}, size: {}", address.into_raw(), out.size())));
+  }
+  assert_eq(bytes->size(), out.size(), "a DRAM read replies the bytes asked for");
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
+}
+
+Result<void> Npu::write_to_sram(PeId pe, std::uint32_t address, std::span<const std::uint8_t> data) {
+  check_thread();
+  return subsystem_->ask(ForwardToPe{pe_request::WriteSram{address, Bytes(data.begin(), data.end())}, pe});
+}
+
+Result<void> Npu::read_from_sram(PeId pe, std::uint32_t address, std::span<std::uint8_t> out) {
+  check_thread();
+  Result<Bytes> bytes = subsystem_->ask(ReadSram{pe, address, out.size()});
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  assert_eq(bytes->size(), out.size(), "an SRAM read replies the bytes asked for");
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
+}
+
+}  // namespace npu

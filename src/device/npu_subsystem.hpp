@@ -1,0 +1,93 @@
+#pragma once
+// The NPU subsystem actor, the hub of a device's actor system: it owns the
+// simulated DRAM, knows every PE actor, hands the host's PE requests on to
+// their PEs, serves the DRAM traffic of the host and the PEs, turns commits
+// and interrupts into items of the host channel, and stops the system.
+//
+// Contract:
+// - The subsystem never waits for another actor. A request for a PE goes on
+//   to that PE with the requester's reply handle, and the PE answers the
+//   requester; so a task that waits on DRAM can never hold up, or be held up
+//   by, a host request for its PE. Requests for one PE reach it in the order
+//   the subsystem handled them.
+// - A PE whose mailbox is full or closed refuses the request; the requester
+//   then gets the refusal as its answer.
+// - Requests whose work belongs to later stages of the device (transfers
+//   between PEs, profile queues) are answered with a report; posts of them
+//   are dropped.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "device/actor.hpp"
+#include "device/channel.hpp"
+#include "device/dram_store.hpp"
+#include "device/host_message.hpp"
+#include "device/pe_messages.hpp"
+#include "device/profile_queue_state.hpp"
+#include "device/subsystem_messages.hpp"
+#include "util/fatal.hpp"
+#include "util/map_ext.hpp"
+#include "util/report.hpp"
+
+namespace npu {
+
+class NpuSubsystem {
+ public:
+  // Tables keyed by the raw PeId.
+  using PeTable = FxHashMap<std::uint8_t, Address<PeMessage>>;
+  using ProfileTable = FxHashMap<std::uint8_t, ProfileQueueState>;
+
+  NpuSubsystem(ActorSystem& system, PeTable pes, Sender<HostMessage> host_sender);
+  NpuSubsystem(NpuSubsystem&& other) noexcept;
+  NpuSubsystem& operator=(NpuSubsystem&&) = delete;
+  // However the subsystem ends, even by a broken rule, its system stops:
+  // the PEs have nobody to serve their requests any more.
+  ~NpuSubsystem();
+
+  // The actor's message handler.
+  void operator()(SubsystemMessage&& message);
+
+  // Handlers, each for the message of its name. Those that take the reply
+  // handle may hand it on to a PE.
+  void forward_to_pe(ForwardToPe&& forward, Reply<void>&& reply);
+  void read_sram(const ReadSram& read, Reply<Bytes>&& reply);
+  Result<void> write_dram(const WriteDram& write);
+  Result<Bytes> read_dram(const ReadDram& read);
+  void handle_commit_to_host(const CommitToHost& commit);
+  void handle_interrupt_to_host(InterruptToHost&& interrupt);
+  void handle_router_message(RouterMessage message);
+
+  const DramStore& dram() const { return dram_; }
+
+ private:
+  // The PE's address, or "invalid PE ID: {}.".
+  Result<const Address<PeMessage>*> pe_address(PeId pe) const;
+  // Posts a request that nobody waits for (an operand) into the PE's mailbox.
+  Result<void> post_to_pe(PeId pe, PeRequest&& request);
+
+  // Null once moved from.
+  ActorSystem* system_;
+  PeTable pes_;
+  ProfileTable profile_queues_;
+  Sender<HostMessage> host_sender_;
+  DramStore dram_;
+};
+
+// Starts one PE actor per PE, each on a thread of its own with a mailbox of
+// MAILBOX_CAPACITY messages, and then the NPU subsystem actor on the
+// simulator thread; returns the subsystem's address. A PE count beyond the
+// PeId range is refused before any thread starts.
+Result<Address<SubsystemMessage>> start_actor_system(ActorSystem& system, Sender<HostMessage> host_sender,
+                                                     std::uint32_t num_pe);
+
+// Stops the system behind `subsystem` and waits for every one of its
+// threads; returns the broken rule that ended one of its actors, if any.
+// StopSystem queues behind the requests sent so far, which are served
+// first; when the mailbox refuses it (full, or the subsystem has ended) the
+// refusal is logged as a warning and the system is stopped at once, failing
+// whatever is still queued and waking every blocked sender and requester.
+std::optional<FatalError> stop_actor_system(ActorSystem& system, const Address<SubsystemMessage>& subsystem);
+
+}  // namespace npu

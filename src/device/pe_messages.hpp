@@ -1,0 +1,73 @@
+#pragma once
+// The messages a PE actor handles, and the two windows of the PE address
+// space through which the host reaches a PE's memories.
+//
+// Contract: requests reach a PE only through the NPU subsystem, which hands
+// on the host's reply handle; the PE answers the host directly. A PE handles
+// its messages one at a time in mailbox order, so requests for one PE are
+// served in the order the subsystem forwarded them.
+
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "device/actor.hpp"
+#include "device/operand.hpp"
+#include "isa/program_binary.hpp"
+
+namespace npu {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// An address a is in the instruction window when (a & INST_WINDOW_MASK) ==
+// INST_WINDOW_BASE and reaches the instruction image at a - INST_WINDOW_BASE.
+inline constexpr std::uint32_t INST_WINDOW_BASE = 0x00100000;
+inline constexpr std::uint32_t INST_WINDOW_MASK = 0xFFF00000;
+// An address a is in the data window when (a & DATA_WINDOW_MASK) ==
+// DATA_WINDOW_BASE; its offset a - DATA_WINDOW_BASE is used in every slice.
+inline constexpr std::uint32_t DATA_WINDOW_BASE = 0x08000000;
+inline constexpr std::uint32_t DATA_WINDOW_MASK = 0xF8000000;
+
+namespace pe_request {
+
+// Replaces the PE's program (when it has tasks and instructions) and writes its data section.
+struct LoadProgram {
+  PeProgram program;
+};
+
+// Delivers one operand of a task.
+struct SendOperand {
+  std::uint8_t task;
+  std::uint8_t operand_index;
+  Operand operand;
+};
+
+// Writes bytes through one of the two address windows.
+struct WriteSram {
+  std::uint32_t address;
+  Bytes data;
+};
+
+// Switches the recording of Profile instructions on or off.
+struct SetProfileEnabled {
+  bool enabled;
+};
+
+}  // namespace pe_request
+
+using PeRequest = std::variant<pe_request::LoadProgram, pe_request::SendOperand, pe_request::WriteSram,
+                               pe_request::SetProfileEnabled>;
+
+// Reads `size` bytes through one of the two address windows.
+struct PeReadSram {
+  std::uint64_t size;
+  std::uint32_t address;
+};
+
+// A plain PeRequest is a post (operands); the others carry their requester's reply handle.
+using PeMessage = std::variant<Ask<PeRequest, void>, Ask<PeReadSram, Bytes>, PeRequest>;
+
+// Every actor of a device has a mailbox of this many messages.
+inline constexpr std::size_t MAILBOX_CAPACITY = 1000;
+
+}  // namespace npu

@@ -1,0 +1,107 @@
+#pragma once
+// The messages the NPU subsystem actor handles: requests of the device
+// object on behalf of the host, the DRAM traffic and notifications of the
+// PEs, and the stop of the actor system.
+//
+// Contract: every request is answered, with the handler's result or with a
+// report; none makes the subsystem wait for another actor. A request for a
+// PE is handed on to that PE together with the requester's reply handle, so
+// that the PE answers the requester directly.
+
+#include <cstdint>
+#include <variant>
+
+#include "device/actor.hpp"
+#include "device/channel.hpp"
+#include "device/pe_messages.hpp"
+#include "isa/dram_address.hpp"
+#include "isa/indexes.hpp"
+#include "util/report.hpp"
+
+namespace npu {
+
+// A request for PE `pe`. Sent as a request by the device; posted (without a
+// reply) by a PE that hands an operand back to itself.
+struct ForwardToPe {
+  PeRequest request;
+  PeId pe;
+};
+
+// Reads `size` bytes at PE address `address` of PE `pe`.
+struct ReadSram {
+  PeId pe;
+  std::uint32_t address;
+  std::uint64_t size;
+};
+
+struct WriteDram {
+  DramAddress address;
+  Bytes data;
+};
+
+// Replies exactly `size` bytes.
+struct ReadDram {
+  DramAddress address;
+  DramSize size;
+};
+
+// Posted by a PE: `size` bytes at `address` are ready for the host.
+struct CommitToHost {
+  DramAddress address;
+  std::uint64_t size;
+};
+
+// Posted by a PE whose request failed; the report reaches only the PE's log.
+struct InterruptToHost {
+  Report report;
+};
+
+// Posted by the host.
+enum class RouterMessage : std::uint8_t { Interrupt };
+
+// Posted by the device's tear-down.
+struct StopSystem {};
+
+// The two ends of the capacity-1 channel of one ordered pair of PEs.
+struct RegisterSendMemory {
+  PeId sender;
+  PeId receiver;
+};
+struct RegisterReceiveMemory {
+  PeId sender;
+  PeId receiver;
+};
+
+// The profile-queue messages: a record of a Profile instruction (posted by a
+// PE), a ring announced by the device (posted), the writer's position and
+// the bytes of one region of a ring (requests of the device).
+struct StoreProfile {
+  PeId pe;
+  std::uint32_t id;
+  std::uint64_t value;
+};
+struct InitProfileQueue {
+  PeId pe;
+  DramAddress base;
+  std::uint32_t capacity;
+};
+struct GetProfileQueueWriterStatus {
+  PeId pe;
+};
+struct ProfileWriterStatus {
+  std::uint32_t index;
+  std::uint32_t wrap;
+};
+struct ReadProfile {
+  Sender<Bytes> bytes;
+  std::uint64_t address;
+  std::uint64_t size;
+};
+
+using SubsystemMessage =
+    std::variant<Ask<ForwardToPe, void>, ForwardToPe, Ask<ReadSram, Bytes>, Ask<WriteDram, void>, Ask<ReadDram, Bytes>,
+                 CommitToHost, InterruptToHost, RouterMessage, StopSystem, Ask<RegisterSendMemory, Sender<Bytes>>,
+                 Ask<RegisterReceiveMemory, Receiver<Bytes>>, StoreProfile, InitProfileQueue,
+                 Ask<GetProfileQueueWriterStatus, ProfileWriterStatus>, Ask<ReadProfile, void>>;
+
+}  // namespace npu

@@ -1,0 +1,73 @@
+#pragma once
+// Records the trace events that a piece of code emits, at every level, so
+// that a test can check the system's log texts. The process-wide trace
+// output is installed once per process and never replaced, so this runs in
+// a child process of its own; the child prints one line per event,
+//     LEVEL target: message
+// and the test looks for its lines in the child's output.
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "support/subprocess.hpp"
+#include "util/trace_filter.hpp"
+#include "util/trace_format.hpp"
+#include "util/trace_output.hpp"
+#include "util/trace_writer.hpp"
+
+namespace npu::testing {
+
+// Runs `body` in a child with every event recorded; the events follow the
+// body's own output. DUMP_SIM_TRACE is unset there, so that no device sets
+// up a trace of its own.
+inline ChildResult run_traced(const std::function<void()>& body, EnvChanges env = {}) {
+  env.emplace_back("DUMP_SIM_TRACE", std::nullopt);
+  return run_isolated(
+      [&body] {
+        char path[] = "/tmp/npu-captured-trace-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0) std::abort();
+        close(fd);
+        auto writer = std::make_shared<trace::TraceWriter>(std::fopen(path, "w"));
+        trace::Filter filter;
+        if (!filter.add_directive("trace")) std::abort();
+        if (!trace::install_output(std::move(filter), {trace::Layout::Json, false}, writer)) std::abort();
+        {
+          // Releasing the guard writes out every record and ends tracing.
+          const trace::WriterGuard guard(std::move(writer));
+          body();
+        }
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) {
+          const nlohmann::json event = nlohmann::json::parse(line);
+          std::printf("%s %s: %s\n", event["level"].get<std::string>().c_str(),
+                      event["target"].get<std::string>().c_str(),
+                      event["fields"]["message"].get<std::string>().c_str());
+        }
+        std::remove(path);
+      },
+      env);
+}
+
+// How often `line` occurs as a whole line of `output`.
+inline int count_lines(std::string_view output, std::string_view line) {
+  int count = 0;
+  std::size_t at = 0;
+  while ((at = output.find(line, at)) != std::string_view::npos) {
+    const bool starts = at == 0 || output[at - 1] == '\n';
+    const std::size_t end = at + line.size();
+    if (starts && (end == output.size() || output[end] == '\n')) ++count;
+    at = end;
+  }
+  return count;
+}
+
+}  // namespace npu::testing

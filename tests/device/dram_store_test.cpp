@@ -1,0 +1,136 @@
+// The simulated DRAM: a vector that grows at its end with zeros under a
+// write and with stored random bytes under a read, kept in pages.
+#include "device/dram_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <numeric>
+#include <vector>
+
+#include "device/captured_trace.hpp"
+#include "util/trace.hpp"
+
+namespace npu {
+namespace {
+
+using testing::count_lines;
+using testing::run_traced;
+
+constexpr const char* UNINITIALIZED_WARNING = "WARN npu_sim::npu_subsystem: Read to uninitialized memory occurs";
+constexpr std::uint64_t PAGE = DramStore::PAGE_SIZE;
+constexpr std::uint64_t DRAM_16_GIB = std::uint64_t{16} << 30;
+
+std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t first = 1) {
+  std::vector<std::uint8_t> bytes(size);
+  std::iota(bytes.begin(), bytes.end(), first);
+  return bytes;
+}
+
+std::vector<std::uint8_t> read_ok(DramStore& store, std::uint64_t address, std::uint64_t size) {
+  Result<std::vector<std::uint8_t>> bytes = store.read(address, size);
+  if (!bytes) ADD_FAILURE() << bytes.error().message();
+  return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+TEST(DramStore, WriteLengthensWithZerosUpToItsEnd) {
+  DramStore store;
+  ASSERT_TRUE(store.write(100, counting(8)));
+  EXPECT_EQ(store.length(), 108u);
+  std::vector<std::uint8_t> expected(100, 0);
+  const std::vector<std::uint8_t> written = counting(8);
+  expected.insert(expected.end(), written.begin(), written.end());
+  EXPECT_EQ(read_ok(store, 0, 108), expected);
+  EXPECT_EQ(store.length(), 108u);
+}
+
+TEST(DramStore, ReadPastTheEndStoresTheRandomBytesItReturns) {
+  DramStore store;
+  ASSERT_TRUE(store.write(0, counting(10)));
+  const std::vector<std::uint8_t> first = read_ok(store, 0, 100);
+  EXPECT_EQ(store.length(), 100u);
+  EXPECT_EQ(std::vector<std::uint8_t>(first.begin(), first.begin() + 10), counting(10));
+  EXPECT_EQ(read_ok(store, 0, 100), first);
+  // A later write replaces some of them and keeps the others.
+  ASSERT_TRUE(store.write(50, counting(4, 200)));
+  std::vector<std::uint8_t> expected = first;
+  std::copy_n(counting(4, 200).begin(), 4, expected.begin() + 50);
+  EXPECT_EQ(read_ok(store, 0, 100), expected);
+}
+
+TEST(DramStore, WarnsOnlyWhenAReadEndsBeyondTheLength) {
+  const testing::ChildResult child = run_traced([] {
+    DramStore store;
+    if (!store.write(0, counting(64))) std::abort();
+    NPU_INFO("test", "-- ends at the length");
+    (void)store.read(32, 32);
+    NPU_INFO("test", "-- empty at the length");
+    (void)store.read(64, 0);
+    NPU_INFO("test", "-- ends beyond");
+    (void)store.read(32, 64);
+    NPU_INFO("test", "-- same again");
+    (void)store.read(32, 64);
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_EQ(count_lines(child.output, UNINITIALIZED_WARNING), 1) << child.output;
+  // The markers are events too, so the output keeps their order.
+  EXPECT_LT(child.output.find("-- ends beyond"), child.output.find(UNINITIALIZED_WARNING));
+  EXPECT_GT(child.output.find("-- same again"), child.output.find(UNINITIALIZED_WARNING));
+}
+
+TEST(DramStore, FarApartAccessesAllocateOnlyTheirOwnPages) {
+  DramStore store;
+  ASSERT_TRUE(store.write(DRAM_16_GIB - 32, counting(32)));
+  EXPECT_EQ(store.length(), DRAM_16_GIB);
+  EXPECT_EQ(store.allocated_pages(), 1u);
+  // The gap below the write reads as zeros and stays unallocated.
+  EXPECT_EQ(read_ok(store, DRAM_16_GIB / 2, 4096), std::vector<std::uint8_t>(4096, 0));
+  EXPECT_EQ(store.allocated_pages(), 1u);
+  ASSERT_TRUE(store.write(0, counting(PAGE + 1)));
+  EXPECT_EQ(store.allocated_pages(), 3u);
+}
+
+TEST(DramStore, ReadNearTheTopOfAnEmptyStoreOwesRandomBytesBelowIt) {
+  DramStore store;
+  const std::vector<std::uint8_t> top = read_ok(store, DRAM_16_GIB - 32, 32);
+  EXPECT_EQ(store.length(), DRAM_16_GIB);
+  EXPECT_EQ(store.allocated_pages(), 1u);
+  // Every position up to the end was lengthened with random bytes; the ones
+  // read later are fixed by that first look, and a write keeps its own.
+  const std::vector<std::uint8_t> low = read_ok(store, 0, 64);
+  EXPECT_EQ(store.allocated_pages(), 2u);
+  EXPECT_EQ(read_ok(store, 0, 64), low);
+  EXPECT_EQ(read_ok(store, DRAM_16_GIB - 32, 32), top);
+  ASSERT_TRUE(store.write(PAGE * 8 + 3, counting(2)));
+  const std::vector<std::uint8_t> around = read_ok(store, PAGE * 8, 8);
+  EXPECT_EQ(around[3], 1);
+  EXPECT_EQ(around[4], 2);
+  EXPECT_EQ(read_ok(store, PAGE * 8, 8), around);
+}
+
+TEST(DramStore, RandomBytesOfAPartlyFilledPageAreFixedWhenTheLengthGrows) {
+  DramStore store;
+  ASSERT_TRUE(store.write(0, counting(16)));
+  // The read lengthens the store within the page that holds the write.
+  const std::vector<std::uint8_t> tail = read_ok(store, 16, 48);
+  ASSERT_TRUE(store.write(64, counting(8)));
+  EXPECT_EQ(read_ok(store, 16, 48), tail);
+}
+
+TEST(DramStore, RefusesARangeEndingBeyond64Bits) {
+  DramStore store;
+  constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
+  const Result<void> written = store.write(LAST - 3, counting(8));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "DRAM range ends beyond 2^64 (address: 18446744073709551612, size: 8)");
+  EXPECT_FALSE(store.read(LAST, 2));
+  EXPECT_EQ(store.length(), 0u);
+  EXPECT_EQ(store.allocated_pages(), 0u);
+  // A range that ends exactly at 2^64 - 1 fits.
+  EXPECT_TRUE(store.write(LAST - 8, counting(8)));
+}
+
+}  // namespace
+}  // namespace npu

@@ -1,0 +1,248 @@
+// The NPU subsystem actor: DRAM traffic, routing to the host, and the hand-on
+// of host requests to PEs without ever waiting for a PE.
+#include "device/npu_subsystem.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "device/captured_trace.hpp"
+
+namespace npu {
+namespace {
+
+using testing::count_lines;
+using testing::run_traced;
+
+constexpr auto HANG_GUARD = std::chrono::seconds(20);
+
+PeId pe(std::uint16_t id) { return PeId::try_from(id).value(); }
+DramAddress dram(std::uint64_t address) { return DramAddress::try_from(address).value(); }
+DramSize dram_size(std::uint64_t size) { return DramSize::try_from(size).value(); }
+
+// The answer of a pending request; a wait beyond the guard means the device hangs.
+template <class T>
+Result<T> answer(PendingReply<T>&& pending) {
+  auto waited = std::async(std::launch::async, [&pending] { return pending.wait(); });
+  if (waited.wait_for(HANG_GUARD) != std::future_status::ready) {
+    std::fputs("a request was never answered: the device hangs\n", stderr);
+    std::abort();
+  }
+  return waited.get();
+}
+
+template <class T>
+Result<T> answer(Result<PendingReply<T>>&& pending) {
+  if (!pending) return std::unexpected(std::move(pending.error()));
+  return answer(std::move(*pending));
+}
+
+// A device's actors as start_actor_system makes them, with the host channel.
+// Threads do not survive a fork: a traced test makes its own in the child.
+struct DeviceActors {
+  DeviceActors() {
+    auto [sender, receiver] = unbounded_channel<HostMessage>();
+    host.emplace(std::move(receiver));
+    subsystem.emplace(start_actor_system(system, std::move(sender), global_config().num_pe).value());
+  }
+
+  HostMessage next_host_message() const {
+    Result<std::optional<HostMessage>> item = host->receive_for(HANG_GUARD);
+    if (!item || !*item) std::abort();
+    return **item;
+  }
+
+  ActorSystem system;
+  std::optional<Receiver<HostMessage>> host;
+  std::optional<Address<SubsystemMessage>> subsystem;
+};
+
+class Subsystem : public ::testing::Test {
+ protected:
+  DeviceActors actors_;
+  ActorSystem& system_ = actors_.system;
+  const Receiver<HostMessage>& host() const { return *actors_.host; }
+  const Address<SubsystemMessage>& subsystem() const { return *actors_.subsystem; }
+};
+
+TEST_F(Subsystem, ServesDramWritesAndReads) {
+  ASSERT_TRUE(answer(subsystem().request(WriteDram{dram(64), Bytes{1, 2, 3, 4}})));
+  const Result<Bytes> bytes = answer(subsystem().request(ReadDram{dram(32), dram_size(64)}));
+  ASSERT_TRUE(bytes);
+  Bytes expected(32, 0);
+  expected.insert(expected.end(), {1, 2, 3, 4});
+  EXPECT_EQ(Bytes(bytes->begin(), bytes->begin() + 36), expected);
+  // A range beyond 2^64 is refused and the subsystem goes on.
+  EXPECT_FALSE(answer(subsystem().request(WriteDram{dram(0xFFFFFFFFFFFFFFE0), Bytes(64, 0)})));
+  EXPECT_TRUE(answer(subsystem().request(ReadDram{dram(64), dram_size(32)})));
+}
+
+TEST_F(Subsystem, RefusesAPeIdWithoutAPe) {
+  const std::uint16_t missing = static_cast<std::uint16_t>(global_config().num_pe);
+  const std::string refusal = fmt::format("invalid PE ID: ${}.", missing);
+  const Result<void> written =
+      answer(subsystem().request(ForwardToPe{pe_request::WriteSram{INST_WINDOW_BASE, Bytes{1}}, pe(missing)}));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), refusal);
+  const Result<Bytes> read = answer(subsystem().request(ReadSram{pe(missing), INST_WINDOW_BASE, 4}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), refusal);
+}
+
+TEST_F(Subsystem, HandsPeRequestsOnInTheirOrder) {
+  // Queued at once, the writes still reach the PE in the order sent.
+  std::vector<PendingReply<void>> writes;
+  for (std::uint8_t value = 0; value < 50; ++value) {
+    writes.push_back(
+        subsystem().request(ForwardToPe{pe_request::WriteSram{INST_WINDOW_BASE, Bytes{value}}, pe(0)}).value());
+  }
+  PendingReply<Bytes> read = subsystem().request(ReadSram{pe(0), INST_WINDOW_BASE, 1}).value();
+  for (PendingReply<void>& write : writes) ASSERT_TRUE(answer(std::move(write)));
+  EXPECT_EQ(answer(std::move(read)), Bytes{49});
+}
+
+TEST(SubsystemRouting, RoutesCommitsAndInterruptsToTheHostInOrder) {
+  const testing::ChildResult child = run_traced([] {
+    const DeviceActors actors;
+    if (!actors.subsystem->post(CommitToHost{dram(96), 32})) std::abort();
+    if (!actors.subsystem->post(InterruptToHost{Report("task failed")})) std::abort();
+    if (!actors.subsystem->post(RouterMessage::Interrupt)) std::abort();
+    for (int i = 0; i < 3; ++i) std::puts(debug_string(actors.next_host_message()).c_str());
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_EQ(count_lines(child.output, "Commit { address: 96, size: 32 }\nInterrupt\nInterrupt"), 1) << child.output;
+  EXPECT_EQ(count_lines(child.output, "TRACE npu_sim::npu_subsystem: RouterMessage::Interrupt"), 1) << child.output;
+  // The PE's report reaches only the PE's own log.
+  EXPECT_EQ(child.output.find("task failed"), std::string::npos) << child.output;
+}
+
+TEST_F(Subsystem, AnswersLaterStagesRequestsWithAReport) {
+  const Result<Sender<Bytes>> send = answer(subsystem().request(RegisterSendMemory{pe(0), pe(1)}));
+  ASSERT_FALSE(send);
+  EXPECT_EQ(send.error().message(), "RegisterSendMemory is not supported yet");
+  EXPECT_FALSE(answer(subsystem().request(RegisterReceiveMemory{pe(0), pe(1)})));
+  EXPECT_FALSE(answer(subsystem().request(GetProfileQueueWriterStatus{pe(0)})));
+  auto [bytes, unused] = bounded_channel<Bytes>(1);
+  EXPECT_FALSE(answer(subsystem().request(ReadProfile{std::move(bytes), 0, 8})));
+  EXPECT_TRUE(subsystem().post(StoreProfile{pe(0), 1, 2}));
+  EXPECT_TRUE(answer(subsystem().request(ReadDram{dram(0), dram_size(32)})));
+}
+
+TEST_F(Subsystem, StopSystemEndsEveryActorAndFailsLaterRequests) {
+  ASSERT_TRUE(subsystem().post(StopSystem{}));
+  EXPECT_FALSE(system_.join());
+  const Result<void> written = answer(subsystem().request(WriteDram{dram(0), Bytes{1}}));
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find<MailboxError>(), nullptr);
+  // The host channel's sending end went with the subsystem.
+  EXPECT_FALSE(host().receive());
+}
+
+// A one-way switch between threads: once opened it stays open.
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// A subsystem whose only PE (id 0) is a stand-in with the given handler,
+// which is given the subsystem's address.
+class SubsystemWithStandIn : public ::testing::Test {
+ protected:
+  template <class Handler>
+  void start(Handler handler) {
+    Mailbox<SubsystemMessage> mailbox(MAILBOX_CAPACITY);
+    subsystem_.emplace(mailbox.address());
+    NpuSubsystem::PeTable pes;
+    pes.emplace(0, system_.spawn<PeMessage>("stand-in", MAILBOX_CAPACITY, handler(*subsystem_)));
+    auto [sender, receiver] = unbounded_channel<HostMessage>();
+    host_.emplace(std::move(receiver));
+    system_.spawn("npu-sim", std::move(mailbox), NpuSubsystem(system_, std::move(pes), std::move(sender)));
+  }
+
+  ~SubsystemWithStandIn() override {
+    release_.open();
+    system_.stop();
+    (void)system_.join();
+  }
+
+  const Address<SubsystemMessage>& subsystem() const { return *subsystem_; }
+
+  ActorSystem system_;
+  std::optional<Address<SubsystemMessage>> subsystem_;
+  std::optional<Receiver<HostMessage>> host_;
+  Gate entered_;
+  Gate release_;
+};
+
+TEST_F(SubsystemWithStandIn, PeThatWaitsOnDramStillAnswersAHostRequest) {
+  // The PE needs the subsystem before it can answer, as a running task does.
+  start([](Address<SubsystemMessage> subsystem) {
+    return [subsystem](PeMessage&& message) {
+      auto* ask = std::get_if<Ask<PeRequest, void>>(&message);
+      if (ask == nullptr) std::abort();
+      Result<Bytes> bytes = subsystem.ask(ReadDram{dram(0), dram_size(32)});
+      ask->reply.send(bytes ? Result<void>() : std::unexpected(std::move(bytes.error())));
+    };
+  });
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(answer(subsystem().request(ForwardToPe{pe_request::SetProfileEnabled{true}, pe(0)})));
+  }
+}
+
+TEST_F(SubsystemWithStandIn, FullPeMailboxRefusesTheRequestAndOperandsAreAnsweredAtOnce) {
+  start([this](Address<SubsystemMessage>) {
+    return [this](PeMessage&&) {
+      entered_.open();
+      release_.wait();
+    };
+  });
+  PendingReply<void> first = subsystem().request(ForwardToPe{pe_request::SetProfileEnabled{true}, pe(0)}).value();
+  entered_.wait();
+  // The PE holds the first request; an operand is answered without it.
+  const pe_request::SendOperand operand{0, 0, operand::Scalar{RegisterValue::from_u32(7)}};
+  EXPECT_TRUE(answer(subsystem().request(ForwardToPe{operand, pe(0)})));
+  std::vector<PendingReply<void>> queued;
+  for (std::size_t i = 1; i < MAILBOX_CAPACITY; ++i) {
+    queued.push_back(subsystem().request(ForwardToPe{pe_request::SetProfileEnabled{true}, pe(0)}).value());
+  }
+  // The PE's mailbox holds MAILBOX_CAPACITY messages now: the next ones are refused, not waited for.
+  const Result<void> refused = answer(subsystem().request(ForwardToPe{pe_request::SetProfileEnabled{false}, pe(0)}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "send failed because receiver is full");
+  EXPECT_FALSE(answer(subsystem().request(ForwardToPe{operand, pe(0)})));
+  const Result<Bytes> read = answer(subsystem().request(ReadSram{pe(0), INST_WINDOW_BASE, 4}));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), "send failed because receiver is full");
+  // The subsystem itself goes on serving.
+  EXPECT_TRUE(answer(subsystem().request(ReadDram{dram(0), dram_size(32)})));
+  release_.open();
+}
+
+}  // namespace
+}  // namespace npu
