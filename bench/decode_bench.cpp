@@ -9,24 +9,14 @@
 
 #include "isa/instruction.hpp"
 #include "isa/instruction_codec.hpp"
+#include "support/operands.hpp"
 #include "util/fatal.hpp"
 
 namespace npu {
 namespace {
 
-template <class K>
-RegisterIndex<K> r(std::uint8_t number) {
-  return RegisterIndex<K>::from_raw(number);
-}
-
-template <class V>
-V imm(std::int64_t value) {
-  if constexpr (V::ACCEPTS_ALL) {
-    return V::from_raw(static_cast<typename V::Storage>(value));
-  } else {
-    return *V::from_raw(static_cast<typename V::Storage>(value));
-  }
-}
+using testing::imm;
+using testing::r;
 
 // One loop body of a typical task: set up addresses and sizes, configure the
 // tensor unit through SFRs, load and run it, move data, count and branch.

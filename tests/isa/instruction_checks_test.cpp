@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "isa/tensor_config.hpp"
+#include "support/operands.hpp"
 #include "support/subprocess.hpp"
 
 namespace npu {
@@ -20,19 +21,8 @@ using FW = ByteAddress<FetchWordAligned>;
 using MA = ByteAddress<MacAligned>;
 using RV = RegisterValue;
 
-template <class K>
-RegisterIndex<K> r(std::uint8_t number) {
-  return RegisterIndex<K>::from_raw(number);
-}
-
-template <class V>
-V imm(std::int64_t value) {
-  if constexpr (V::ACCEPTS_ALL) {
-    return V::from_raw(static_cast<typename V::Storage>(value));
-  } else {
-    return *V::from_raw(static_cast<typename V::Storage>(value));
-  }
-}
+using testing::imm;
+using testing::r;
 
 // The byte address of `offset` in `slice` (default configuration: slices of
 // 1 MiB in the address space, 64 slices, fetch words of 8 bytes, MAC width 32).

@@ -19,6 +19,7 @@
 #include "config/config.hpp"
 #include "isa/instruction.hpp"
 #include "isa/tensor_config.hpp"
+#include "support/operands.hpp"
 #include "support/subprocess.hpp"
 #include "util/fatal.hpp"
 #include "util/utils_error.hpp"
@@ -29,21 +30,9 @@ namespace {
 using RV = RegisterValue;
 using FW = ByteAddress<FetchWordAligned>;
 
-template <class K>
-RegisterIndex<K> r(std::uint8_t number) {
-  return RegisterIndex<K>::from_raw(number);
-}
-
-SfrIndex z(std::uint16_t index) { return *SfrIndex::from_raw(index); }
-
-template <class V>
-V imm(std::int64_t value) {
-  if constexpr (V::ACCEPTS_ALL) {
-    return V::from_raw(static_cast<typename V::Storage>(value));
-  } else {
-    return *V::from_raw(static_cast<typename V::Storage>(value));
-  }
-}
+using testing::imm;
+using testing::r;
+using testing::z;
 
 std::vector<std::uint8_t> le_bytes(std::uint32_t word) {
   return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word >> 16),

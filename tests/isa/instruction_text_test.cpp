@@ -9,6 +9,7 @@
 #include "isa/instruction.hpp"
 #include "isa/instruction_codec.hpp"
 #include "isa/tensor_config.hpp"
+#include "support/operands.hpp"
 
 namespace npu {
 namespace {
@@ -16,21 +17,9 @@ namespace {
 using RV = RegisterValue;
 using FW = ByteAddress<FetchWordAligned>;
 
-template <class K>
-RegisterIndex<K> r(std::uint8_t number) {
-  return RegisterIndex<K>::from_raw(number);
-}
-
-SfrIndex z(std::uint16_t index) { return *SfrIndex::from_raw(index); }
-
-template <class V>
-V imm(std::int64_t value) {
-  if constexpr (V::ACCEPTS_ALL) {
-    return V::from_raw(static_cast<typename V::Storage>(value));
-  } else {
-    return *V::from_raw(static_cast<typename V::Storage>(value));
-  }
-}
+using testing::imm;
+using testing::r;
+using testing::z;
 
 TEST(InstructionText, DisplayFormIsMnemonicAndOperands) {
   struct Case {

@@ -23,6 +23,7 @@
 #include "isa/register_map.hpp"
 #include "isa/tensor_config.hpp"
 #include "support/fatal_message.hpp"
+#include "support/operands.hpp"
 #include "support/program_builder.hpp"
 #include "support/subprocess.hpp"
 #include "util/trace_filter.hpp"
@@ -39,19 +40,8 @@ using testing::record_of;
 
 constexpr std::size_t MIB = 1024 * 1024;
 
-template <class K>
-RegisterIndex<K> r(std::uint8_t number) {
-  return RegisterIndex<K>::from_raw(number);
-}
-
-template <class V>
-V imm(std::int64_t value) {
-  if constexpr (V::ACCEPTS_ALL) {
-    return V::from_raw(static_cast<typename V::Storage>(value));
-  } else {
-    return *V::from_raw(static_cast<typename V::Storage>(value));
-  }
-}
+using testing::imm;
+using testing::r;
 
 std::vector<std::uint8_t> le_bytes(std::uint32_t word) {
   return {static_cast<std::uint8_t>(word), static_cast<std::uint8_t>(word >> 8), static_cast<std::uint8_t>(word >> 16),
