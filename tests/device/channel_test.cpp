@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/background.hpp"
 #include "util/report.hpp"
 
 namespace {
@@ -23,47 +24,8 @@ using npu::Result;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-constexpr auto HANG_GUARD = std::chrono::seconds(10);
-
-// Work on a thread of its own. Waiting for it is bounded only to turn a hang
-// into a failed run instead of a stalled one.
-template <class R>
-class Background {
- public:
-  template <class F>
-  explicit Background(F body) {
-    std::packaged_task<R()> task(std::move(body));
-    result_ = task.get_future();
-    thread_ = std::thread(std::move(task));
-  }
-  ~Background() {
-    if (thread_.joinable()) {
-      wait_ready();
-      thread_.join();
-    }
-  }
-  bool done() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
-  R get() {
-    wait_ready();
-    thread_.join();
-    return result_.get();
-  }
-
- private:
-  void wait_ready() const {
-    if (result_.wait_for(HANG_GUARD) != std::future_status::ready) {
-      std::fputs("background work still blocked: the channel hangs\n", stderr);
-      std::abort();
-    }
-  }
-  std::thread thread_;
-  std::future<R> result_;
-};
-
-template <class F>
-auto in_background(F body) {
-  return Background<std::invoke_result_t<F&>>(std::move(body));
-}
+using npu::testing::HANG_GUARD;
+using npu::testing::in_background;
 
 constexpr const char* SEND_TEXT = "sending on a disconnected channel";
 constexpr const char* RECEIVE_TEXT = "receiving on an empty and disconnected channel";
