@@ -14,6 +14,7 @@
 
 #include "config/config.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fatal.hpp"
 
 namespace npu {
@@ -25,15 +26,8 @@ using testing::run_isolated;
 
 using Variable = std::optional<std::string>;
 
-class ConfigLoading : public ::testing::Test {
+class ConfigLoading : public npu::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "npu-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Writes a file into the test's directory and returns its absolute path.
   std::string write_file(std::string_view name, std::string_view text) const {
     const std::filesystem::path path = dir_ / name;
@@ -52,8 +46,6 @@ class ConfigLoading : public ::testing::Test {
         },
         {{"NPU_GLOBAL_CONFIG_PATH", first}, {"ZEK_CONFIG_PATH", second}});
   }
-
-  std::filesystem::path dir_;
 };
 
 // A child body that fails unless global_config() gives `expected()`.

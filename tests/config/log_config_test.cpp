@@ -18,6 +18,7 @@
 
 #include "config/yaml_file.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "util/fatal.hpp"
 
 namespace npu {
@@ -96,15 +97,8 @@ TEST(LogConfigForms, MalformedValuesFailWithTheReadersMessage) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(read_text(text), expected) << text;
 }
 
-class LogConfigLoading : public ::testing::Test {
+class LogConfigLoading : public npu::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "npu-log-config-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write_file(std::string_view text) const {
     const std::filesystem::path path = dir_ / "log.yaml";
     std::ofstream(path) << text;
@@ -126,8 +120,6 @@ class LogConfigLoading : public ::testing::Test {
   }
 
   ChildResult load_text(std::string_view text) const { return load(write_file(text)); }
-
-  std::filesystem::path dir_;
 };
 
 TEST_F(LogConfigLoading, WithoutTheVariableTheDefaultsApply) {

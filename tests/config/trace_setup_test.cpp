@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "util/trace.hpp"
 
 namespace npu {
@@ -80,15 +81,8 @@ TEST(TraceFileName, IsTheLocalTimeWithTheFormatsSuffix) {
   EXPECT_EQ(child.output, "2023-06-28-09:25:19.log 2023-06-28-09:25:19.json");
 }
 
-class TraceSetup : public ::testing::Test {
+class TraceSetup : public npu::testing::TempDirTest {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "npu-trace-setup-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // Runs `body` in a child working in the test's directory, with tracing
   // asked for (or not) and the log configuration `log_yaml` (the defaults
   // when empty).
@@ -119,8 +113,6 @@ class TraceSetup : public ::testing::Test {
     std::sort(files.begin(), files.end());
     return files;
   }
-
-  std::filesystem::path dir_;
 };
 
 // Emits one event per filter rule; the message says where and at what level.

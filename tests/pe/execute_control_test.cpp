@@ -20,6 +20,7 @@
 #include "pe/execute_test_support.hpp"
 #include "support/fatal_message.hpp"
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "util/trace.hpp"
 #include "util/trace_filter.hpp"
 #include "util/trace_format.hpp"
@@ -334,9 +335,8 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 TEST(ExecuteFrame, TracesTheSpanTheStepAndTheSettings) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "npu-execute-XXXXXX").string();
-  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-  const std::filesystem::path file = std::filesystem::path(pattern) / "trace.json";
+  const std::filesystem::path dir = testing::make_temp_dir();
+  const std::filesystem::path file = dir / "trace.json";
   const testing::ChildResult child = testing::run_isolated([&] {
     trace::Filter filter;
     if (!filter.add_directive("trace")) std::abort();
@@ -359,7 +359,7 @@ TEST(ExecuteFrame, TracesTheSpanTheStepAndTheSettings) {
   });
   ASSERT_EQ(child.exit_code, 0) << child.output;
   const std::string text = read_file(file);
-  std::filesystem::remove_all(pattern);
+  std::filesystem::remove_all(dir);
   const std::string span =
       R"({"sequence_index":1,"program_counter":64,"instruction":"itor, r3(i32), -1","name":"execute_instruction"})";
   EXPECT_NE(text.find(R"("message":"#1 0x00040 itor, r3(i32), -1")"), std::string::npos) << text;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/subprocess.hpp"
+#include "support/temp_dir.hpp"
 #include "util/trace.hpp"
 #include "util/trace_filter.hpp"
 #include "util/trace_format.hpp"
@@ -46,21 +47,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class TempDir : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "npu-trace-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::filesystem::path dir_;
-};
-
-class TraceFilter : public TempDir {};
-class TraceFileWriter : public TempDir {};
-class TraceOutput : public TempDir {};
+class TraceFilter : public npu::testing::TempDirTest {};
+class TraceFileWriter : public npu::testing::TempDirTest {};
+class TraceOutput : public npu::testing::TempDirTest {};
 
 std::shared_ptr<TraceWriter> writer_for(const std::filesystem::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "a");
