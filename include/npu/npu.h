@@ -336,6 +336,15 @@ NPU_API int32_t npu_get_profile_queue_base(Npu* npu, uint16_t queue_id, uint32_t
 NPU_API int32_t npu_profile_queue_pop(Npu* npu, uint16_t queue_id, uint32_t host_side, uint64_t* entries,
                                       uint32_t* out_count);
 
+/* ---- FP32 arithmetic units ---- */
+
+/* The device's single-precision divider: *z = the bit pattern of *a / *b,
+ * all three as IEEE 754 bit patterns; the result follows the hardware's own
+ * rounding and special values, not the host's. Never fails. */
+NPU_API void fp32_divide_model(const uint32_t* a, const uint32_t* b, uint32_t* z);
+/* The device's single-precision square root: *z = sqrt(*a), as bit patterns. */
+NPU_API void fp32_sqrt_model(const uint32_t* a, uint32_t* z);
+
 #ifdef __cplusplus
 }
 #endif

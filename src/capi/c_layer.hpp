@@ -30,6 +30,9 @@ namespace code {
 inline constexpr std::int32_t OK = 0;
 inline constexpr std::int32_t INVALID_PE_ID = 2;
 inline constexpr std::int32_t INVALID_DRAM_ADDRESS = 3;
+inline constexpr std::int32_t INVALID_DRAM_SIZE = 4;
+inline constexpr std::int32_t INVALID_TASK_ID = 6;
+inline constexpr std::int32_t INVALID_OPERAND_INDEX = 7;
 inline constexpr std::int32_t INTERRUPTED = 10;
 inline constexpr std::int32_t RECEIVE_FAILED = 12;
 inline constexpr std::int32_t TIMED_OUT = 13;
@@ -40,6 +43,7 @@ inline constexpr std::int32_t READ_DRAM_FAILED = 27;
 inline constexpr std::int32_t WRITE_SRAM_FAILED = 28;
 inline constexpr std::int32_t READ_SRAM_FAILED = 29;
 inline constexpr std::int32_t INTERRUPT_REFUSED = 30;
+inline constexpr std::int32_t SEND_OPERAND_FAILED = 31;
 }  // namespace code
 
 // Logs "{:?}" of the report and returns `code`.

@@ -50,7 +50,8 @@ Result<std::unique_ptr<Npu>> Npu::create() {
   std::optional<trace::WriterGuard> trace_guard = init_trace();
   auto [host_sender, host_receiver] = unbounded_channel<HostMessage>();
   auto system = std::make_unique<ActorSystem>();
-  Result<Address<SubsystemMessage>> subsystem = start_actor_system(*system, std::move(host_sender), num_pe);
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  Result<Address<SubsystemMessage>> subsystem = start_actor_system(*system, std::move(host_sender), num_pe, stop);
   // On failure the system (whatever started of it), the channel and the guard go, in this order.
   if (!subsystem) return std::unexpected(std::move(subsystem.error()));
   NPU_INFO(TARGET, "Npu created with {} PEs", num_pe);
@@ -62,6 +63,7 @@ Result<std::unique_ptr<Npu>> Npu::create() {
     npu->host_profile_queues_.emplace(queue_id, INITIAL_PROFILE_QUEUE_STATE);
     npu->device_profile_queues_.emplace(queue_id, INITIAL_PROFILE_QUEUE_STATE);
   }
+  npu->stop_ = std::move(stop);
   npu->creator_thread_ = std::this_thread::get_id();
   const Config& config = global_config();
   npu->dram_allocator_.emplace(BasicAllocator{config.size_dram, 0, config.dram_alignment(), {}});
@@ -92,6 +94,7 @@ Npu::~Npu() {
 
 std::optional<FatalError> Npu::shut_down() {
   if (!system_) return std::nullopt;
+  stop_->store(true, std::memory_order_relaxed);
   std::optional<FatalError> fatal_error = stop_actor_system(*system_, *subsystem_);
   system_.reset();
   NPU_INFO(TARGET, "Npu actor system finished");
@@ -201,6 +204,25 @@ Result<void> Npu::read_from_sram(PeId pe, std::uint32_t address, std::span<std::
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   assert_eq(bytes->size(), out.size(), "an SRAM read replies the bytes asked for");
   std::copy(bytes->begin(), bytes->end(), out.begin());
+  return {};
+}
+
+Result<void> Npu::send_operand(PeId pe, TaskIndex task, OperandIndex index, Operand operand) {
+  check_thread();
+  return subsystem_->ask(
+      ForwardToPe{pe_request::SendOperand{task.into_raw(), index.into_raw(), std::move(operand)}, pe});
+}
+
+Result<void> Npu::send_operand_triple(PeId pe, TaskIndex task, Operand first, Operand second, Operand third) {
+  check_thread();
+  Operand operands[] = {std::move(first), std::move(second), std::move(third)};
+  for (std::uint8_t i = 0; i < 3; ++i) {
+    std::expected<OperandIndex, ConvertError> index = OperandIndex::try_from(i);
+    if (!index) return fail(index.error());
+    Result<void> sent = subsystem_->ask(
+        ForwardToPe{pe_request::SendOperand{task.into_raw(), index->into_raw(), std::move(operands[i])}, pe});
+    if (!sent) return sent;
+  }
   return {};
 }
 

@@ -31,6 +31,8 @@
 #include "device/basic_allocator.hpp"
 #include "device/channel.hpp"
 #include "device/host_message.hpp"
+#include "device/operand.hpp"
+#include "device/pe_environment.hpp"
 #include "device/profile_queue_state.hpp"
 #include "device/subsystem_messages.hpp"
 #include "isa/dram_address.hpp"
@@ -86,6 +88,13 @@ class Npu {
   // Fills all of `out`, or leaves it untouched on failure.
   Result<void> read_from_sram(PeId pe, std::uint32_t address, std::span<std::uint8_t> out);
 
+  // Hands the operand to the NPU subsystem, which queues it at the PE and
+  // answers at once: success means only that the operand is on its way.
+  Result<void> send_operand(PeId pe, TaskIndex task, OperandIndex index, Operand operand);
+  // Scalar operands at indexes 0, 1 and 2, one request after another; the
+  // first failure ends the call, and operands sent before it stay sent.
+  Result<void> send_operand_triple(PeId pe, TaskIndex task, Operand first, Operand second, Operand third);
+
   // The NPU subsystem's address, for the device's own stages and tests.
   const Address<SubsystemMessage>& subsystem() const { return *subsystem_; }
   const ProfileTable& host_profile_writers() const { return host_profile_writers_; }
@@ -97,6 +106,9 @@ class Npu {
   // Stops and joins the actor system; the first broken rule of an actor, if any.
   std::optional<FatalError> shut_down();
 
+  // Set by the tear-down before it stops the actor system, so that a task
+  // that would never reach its Exit cannot hold up the join of its PE.
+  StopSignal stop_ = std::make_shared<std::atomic<bool>>(false);
   // Members in the order tear-down releases them.
   std::unique_ptr<ActorSystem> system_;
   std::optional<Address<SubsystemMessage>> subsystem_;

@@ -149,7 +149,7 @@ void NpuSubsystem::handle_router_message(RouterMessage message) {
 }
 
 Result<Address<SubsystemMessage>> start_actor_system(ActorSystem& system, Sender<HostMessage> host_sender,
-                                                     std::uint32_t num_pe) {
+                                                     std::uint32_t num_pe, StopSignal stop) {
   std::vector<PeId> ids;
   for (std::uint32_t number = 0; number < num_pe; ++number) {
     const std::expected<PeId, ConvertError> id = PeId::try_from(std::size_t{number});
@@ -166,7 +166,7 @@ Result<Address<SubsystemMessage>> start_actor_system(ActorSystem& system, Sender
   NpuSubsystem::PeTable pes;
   for (const PeId id : ids) {
     Address<PeMessage> pe =
-        system.spawn<PeMessage>(fmt::format("pe-{}", id.into_raw()), MAILBOX_CAPACITY, Pe(id, subsystem));
+        system.spawn<PeMessage>(fmt::format("pe-{}", id.into_raw()), MAILBOX_CAPACITY, Pe(id, subsystem, stop));
     pes.insert_or_assign(id.into_raw(), std::move(pe));
   }
   system.spawn("npu-sim", std::move(mailbox), NpuSubsystem(system, std::move(pes), std::move(host_sender)));

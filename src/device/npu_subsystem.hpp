@@ -24,6 +24,7 @@
 #include "device/channel.hpp"
 #include "device/dram_store.hpp"
 #include "device/host_message.hpp"
+#include "device/pe_environment.hpp"
 #include "device/pe_messages.hpp"
 #include "device/profile_queue_state.hpp"
 #include "device/subsystem_messages.hpp"
@@ -78,9 +79,10 @@ class NpuSubsystem {
 // Starts one PE actor per PE, each on a thread of its own with a mailbox of
 // MAILBOX_CAPACITY messages, and then the NPU subsystem actor on the
 // simulator thread; returns the subsystem's address. A PE count beyond the
-// PeId range is refused before any thread starts.
+// PeId range is refused before any thread starts. A task running on a PE
+// ends between two instructions once `stop` is set.
 Result<Address<SubsystemMessage>> start_actor_system(ActorSystem& system, Sender<HostMessage> host_sender,
-                                                     std::uint32_t num_pe);
+                                                     std::uint32_t num_pe, StopSignal stop = nullptr);
 
 // Stops the system behind `subsystem` and waits for every one of its
 // threads; returns the broken rule that ended one of its actors, if any.

@@ -61,8 +61,11 @@ struct Overloaded : F... {
 
 }  // namespace
 
-Pe::Pe(PeId pe_id, Address<SubsystemMessage> subsystem)
-    : control_flow_(pe_id.into_raw()), subsystem_(std::move(subsystem)), pe_id_(pe_id.into_raw()) {}
+Pe::Pe(PeId pe_id, Address<SubsystemMessage> subsystem, StopSignal stop)
+    : control_flow_(pe_id.into_raw()),
+      subsystem_(std::move(subsystem)),
+      stop_(stop ? std::move(stop) : std::make_shared<std::atomic<bool>>(false)),
+      pe_id_(pe_id.into_raw()) {}
 
 void Pe::operator()(PeMessage&& message) {
   std::visit(Overloaded{
@@ -86,10 +89,7 @@ Result<void> Pe::handle_request(PeRequest&& request) {
 Result<void> Pe::process_request(PeRequest&& request) {
   return std::visit(Overloaded{
                         [this](pe_request::LoadProgram& load) { return load_program(std::move(load.program)); },
-                        [](pe_request::SendOperand& send) -> Result<void> {
-                          return fail(fmt::format("operand {} of task {} refused: this PE runs no tasks yet",
-                                                  send.operand_index, send.task));
-                        },
+                        [this](pe_request::SendOperand& send) { return send_operand(std::move(send)); },
                         [this](pe_request::WriteSram& write) -> Result<void> {
                           write_sram(write.address, write.data);
                           return {};
@@ -106,16 +106,76 @@ Result<void> Pe::load_program(PeProgram&& program) {
   if (Result<void> checked = check_data_section(program); !checked) return checked;
   if (!program.tasks.empty() && !program.instructions.is_empty()) {
     // Operands received for the old program are dropped, even when the new one then fails to load.
-    ready_tasks_.clear();
-    operand_slots_.clear();
-    for (const TaskInfo& task : program.tasks) operand_slots_.emplace_back(task.operands.size());
+    data_flow_.reset(program.tasks);
     Result<void> loaded =
         instruction_memory_.load(pe_id_, std::move(program.tasks), std::move(program.instructions.records));
     if (!loaded) return loaded;
   }
   DataMemoryForTu view(data_memory_.store());
   view.pwrite_all_slices(0, program.data.bytes);
+  // Operands that were waiting for a slot meet the new program as they would
+  // had they still been on their way.
+  file_waiting_operands();
   return {};
+}
+
+Result<void> Pe::send_operand(pe_request::SendOperand&& send) {
+  Result<void> answer = deliver(std::move(send));
+  file_waiting_operands();
+  return answer;
+}
+
+Result<void> Pe::deliver(pe_request::SendOperand&& send) {
+  try {
+    if (queue_operand(send.task, send.operand_index, send.operand)) waiting_.push_back(std::move(send));
+    return {};
+  } catch (const std::exception&) {
+    // The failure was logged where it had its text; the host learns of it as an interrupt.
+    return subsystem_.try_post(InterruptToHost{Report(CAUGHT_FATAL_ERROR)});
+  }
+}
+
+void Pe::file_waiting_operands() {
+  // Each filing may run a task and free further slots, so the search starts
+  // over from the oldest operand after every one filed. A slot found empty
+  // takes its operand, so none goes back to waiting here.
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (data_flow_.is_filled(it->task, it->operand_index)) {
+      ++it;
+      continue;
+    }
+    pe_request::SendOperand send = std::move(*it);
+    waiting_.erase(it);
+    // A refused interrupt has nobody left to tell: the host's call returned long ago.
+    (void)deliver(std::move(send));
+    it = waiting_.begin();
+  }
+}
+
+bool Pe::queue_operand(std::uint8_t task, std::uint8_t operand_index, const Operand& operand) {
+  TaskOperand task_operand =
+      std::visit(Overloaded{
+                     [](const operand::Scalar& scalar) -> TaskOperand { return task_operand::Scalar{scalar.value}; },
+                     [](const operand::Memory& memory) -> TaskOperand { return task_operand::Memory{memory.memory}; },
+                     [](const operand::DramMemory& dram) -> TaskOperand {
+                       return task_operand::DramMemory{dram.address, dram.size};
+                     },
+                 },
+                 operand);
+  PeTaskHost host(subsystem_, instruction_memory_, data_memory_, *stop_);
+  Result<void> ran = with_context(run_pe(PeCore{control_flow_, instruction_memory_, data_flow_, pe_id_}, host, task,
+                                         operand_index, std::move(task_operand)),
+                                  fmt::format("error occurred in PE#{}", pe_id_));
+  if (ran) return false;
+  if (ran.error().find<DoubleOperandArrival>() != nullptr) return true;
+  if (const TaskStopped* stopped = ran.error().find<TaskStopped>()) {
+    // Nobody waits for the task any more; the PE's thread is free to end.
+    NPU_INFO(TARGET, "{}", display_string(*stopped));
+    return false;
+  }
+  const std::string text = ran.error().full();
+  NPU_ERROR(TARGET, "{}", text);
+  fatal(text);
 }
 
 void Pe::write_sram(std::uint32_t address, const Bytes& data) {

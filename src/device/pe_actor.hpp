@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "device/actor.hpp"
+#include "device/pe_environment.hpp"
 #include "device/pe_messages.hpp"
 #include "device/subsystem_messages.hpp"
 #include "isa/indexes.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "pe/instruction_memory.hpp"
+#include "pe/run_loop.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "util/report.hpp"
 
@@ -30,7 +32,9 @@ namespace npu {
 
 class Pe {
  public:
-  Pe(PeId pe_id, Address<SubsystemMessage> subsystem);
+  // A running task ends between two instructions once `stop` is set; without
+  // one, nothing stops a task but its own Exit.
+  Pe(PeId pe_id, Address<SubsystemMessage> subsystem, StopSignal stop = nullptr);
 
   // The actor's message handler.
   void operator()(PeMessage&& message);
@@ -40,21 +44,44 @@ class Pe {
   // Exactly `size` bytes through the window that `address` falls in.
   Result<Bytes> read_sram(const PeReadSram& request);
 
+  // Hands one operand to the run loop, which may run its task to the end.
+  // True when the operand's slot is still filled: the operand must wait (see
+  // waiting_). Any other failure becomes an ERROR event with the report and
+  // a fatal error with the same text.
+  [[nodiscard]] bool queue_operand(std::uint8_t task, std::uint8_t operand_index, const Operand& operand);
+
+  // Operands that arrived while their slot was still filled.
+  std::size_t waiting_operand_count() const { return waiting_.size(); }
+
  private:
   Result<void> process_request(PeRequest&& request);
   Result<void> load_program(PeProgram&& program);
   // Refusals are fatal errors, which handle_request turns into its answer.
   void write_sram(std::uint32_t address, const Bytes& data);
   Result<Bytes> read_data_window(std::uint32_t offset, std::uint64_t size);
+  Result<void> send_operand(pe_request::SendOperand&& send);
+  // Files one operand, or keeps it waiting; a failure of its task posts the
+  // interrupt, and the answer is then whether that post was taken.
+  Result<void> deliver(pe_request::SendOperand&& send);
+  // Files the waiting operands whose slots a task run has emptied, oldest first.
+  void file_waiting_operands();
 
   ControlFlowEngine control_flow_;
   InstructionMemory instruction_memory_;
   Address<SubsystemMessage> subsystem_;
-  // Tasks whose operands are all there, in the order they became ready.
-  std::deque<std::uint8_t> ready_tasks_;
-  // Per task record, one slot per operand, holding the operand as delivered.
-  std::vector<std::vector<std::optional<Operand>>> operand_slots_;
+  // The operand slots of the tasks and the FIFO of ready tasks.
+  DataFlowEngine data_flow_;
+  // An operand whose slot is still filled waits here, in arrival order, and
+  // is filed as soon as a task run has emptied its slot. It is not handed
+  // back through the subsystem's mailbox to circle until the slot is free:
+  // that would keep this thread and the simulator thread busy for as long
+  // as the task waits for its other operands. The order in which operands
+  // reach their slots is the same either way: a waiting operand is filed
+  // right after the run that frees its slot, before any later operand for
+  // that slot, which would have queued behind it.
+  std::deque<pe_request::SendOperand> waiting_;
   PeDataMemory data_memory_;
+  StopSignal stop_;
   std::uint8_t pe_id_;
 };
 

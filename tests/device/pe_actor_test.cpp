@@ -241,11 +241,23 @@ TEST_F(PeActor, BrokenRuleWhileLoadingAnswersAny) {
   EXPECT_TRUE(write(DATA_WINDOW_BASE, Bytes(row_of_slices_, 1)));
 }
 
-TEST_F(PeActor, OperandIsRefusedWithAReport) {
-  const Result<void> sent =
-      pe_.handle_request(pe_request::SendOperand{0, 0, operand::Scalar{RegisterValue::from_u32(5)}});
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message(), "execution of PE0 failed.");
+TEST_F(PeActor, ADuplicateOperandWaitsAtThePeUntilItsSlotIsFree) {
+  // Task 0 takes one operand and stores r0 at SRAM 0, so every run empties its slot.
+  std::vector<TaskInfo> tasks(global_config().num_tasks,
+                              TaskInfo{{OperandKind::Scalar, OperandKind::Scalar}, one_task()[0].entry, false});
+  ASSERT_TRUE(load(program_of(tasks, {testing::record_of(insn::Exit{})}, {})));
+  const auto send = [&](std::uint8_t index, std::uint32_t value) {
+    return pe_.handle_request(pe_request::SendOperand{0, index, operand::Scalar{RegisterValue::from_u32(value)}});
+  };
+  ASSERT_TRUE(send(0, 1));
+  ASSERT_TRUE(send(0, 2));
+  ASSERT_TRUE(send(0, 3));
+  // Kept here, not handed back through the subsystem's mailbox, which nobody serves in this test.
+  EXPECT_EQ(pe_.waiting_operand_count(), 2U);
+  ASSERT_TRUE(send(1, 10));
+  EXPECT_EQ(pe_.waiting_operand_count(), 1U);
+  ASSERT_TRUE(send(1, 11));
+  EXPECT_EQ(pe_.waiting_operand_count(), 0U);
 }
 
 }  // namespace
