@@ -95,21 +95,35 @@ Result<TaskInfo> InstructionMemory::read_task_info(std::uint8_t task) const {
 }
 
 Result<const InstructionWithPayload*> InstructionMemory::fetch_instruction(std::uint32_t pc) {
+  Result<Fetched> fetched = fetch(pc);
+  if (!fetched) return std::unexpected(std::move(fetched.error()));
+  return fetched->record;
+}
+
+Result<InstructionMemory::Fetched> InstructionMemory::fetch(std::uint32_t pc) {
   const std::uint64_t address = pc;
   if (image_.size() < address) return invalid_address(address);
+  Decoded* slot = nullptr;
   if (address % WORD_BYTES == 0 && address / WORD_BYTES < words_.size()) {
-    Decoded& slot = words_[address / WORD_BYTES];
-    if (slot.current) return &slot.record;
-    return decode_into(slot, address);
+    slot = &words_[address / WORD_BYTES];
+  } else if (auto found = others_.find(address); found != others_.end()) {
+    slot = &found->second;
+  } else if (is_zero_word(image_.bytes(), address)) {
+    return Fetched{&NOP_RECORD, static_cast<std::uint32_t>(WORD_BYTES)};
+  } else {
+    Decoded fresh;
+    if (Result<const InstructionWithPayload*> decoded = decode_into(fresh, address); !decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
+    slot = &others_.emplace(address, std::move(fresh)).first->second;
+    return Fetched{&slot->record, slot->size};
   }
-  if (auto found = others_.find(address); found != others_.end()) {
-    if (found->second.current) return &found->second.record;
-    return decode_into(found->second, address);
+  if (!slot->current) {
+    if (Result<const InstructionWithPayload*> decoded = decode_into(*slot, address); !decoded) {
+      return std::unexpected(std::move(decoded.error()));
+    }
   }
-  if (is_zero_word(image_.bytes(), address)) return &NOP_RECORD;
-  Decoded fresh;
-  if (Result<const InstructionWithPayload*> decoded = decode_into(fresh, address); !decoded) return decoded;
-  return &others_.emplace(address, std::move(fresh)).first->second.record;
+  return Fetched{&slot->record, slot->size};
 }
 
 Result<const InstructionWithPayload*> InstructionMemory::decode_into(Decoded& slot, std::uint64_t pc) {

@@ -64,6 +64,15 @@ class InstructionMemory {
   // allocates nothing and takes no lock.
   Result<const InstructionWithPayload*> fetch_instruction(std::uint32_t pc);
 
+  // A fetched record with the length of its byte form, so that the run loop
+  // advances the program counter without working the length out again.
+  struct Fetched {
+    const InstructionWithPayload* record;
+    std::uint32_t size;
+  };
+  // As fetch_instruction, with the record's length.
+  Result<Fetched> fetch(std::uint32_t pc);
+
   // The host's instruction window. A read returns `size` bytes from
   // `offset`; the part beyond the image reads as zeros, with the warning
   // "Read to uninitialized memory occurs", and the image stays as it was.

@@ -223,9 +223,9 @@ Result<void> run_pe(PeCore pe, Host& host, std::uint8_t task, std::uint8_t opera
   for (;;) {
     if (host.stop_requested()) return fail(TaskStopped{*ready});
     const std::uint32_t pc = engine.pc();
-    Result<const InstructionWithPayload*> fetched = pe.instruction_memory.fetch_instruction(pc);
+    Result<InstructionMemory::Fetched> fetched = pe.instruction_memory.fetch(pc);
     if (!fetched) return std::unexpected(std::move(fetched.error()));
-    const InstructionWithPayload& record = **fetched;
+    const InstructionWithPayload& record = *fetched->record;
     if (detail::is_plain_exit(record)) break;
     engine.profile().inc_instruction_count();
     Result<ExecutionResult> executed = execute_instruction(engine, record, environment, tensor_unit);
@@ -239,7 +239,7 @@ Result<void> run_pe(PeCore pe, Host& host, std::uint8_t task, std::uint8_t opera
       engine.profile().set_last_branch_taken_target(target);
       engine.set_pc(target);
     } else {
-      const std::uint64_t next = std::uint64_t{pc} + record.binary_size();
+      const std::uint64_t next = std::uint64_t{pc} + fetched->size;
       if (next >= (std::uint64_t{1} << 20)) return std::unexpected(detail::pc_out_of_range());
       engine.set_pc(static_cast<std::uint32_t>(next));
     }
