@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <string>
 #include <utility>
 
@@ -157,6 +158,27 @@ Result<std::vector<HostMessage>> Npu::wait_for_commit_all(WaitLimit limit, std::
 Result<void> Npu::interrupt() {
   check_thread();
   return subsystem_->try_post(RouterMessage::Interrupt);
+}
+
+Result<DramAddress> Npu::dram_alloc(std::uint64_t size) {
+  // The allocator cannot hand out an empty range: its start could be the
+  // start of a live one.
+  if (size == 0) return fail("empty allocation is not allowed");
+  std::lock_guard lock(dram_allocator_mutex_);
+  return dram_allocator_->alloc(size);
+}
+
+Result<void> Npu::dram_free(DramAddress address) {
+  std::lock_guard lock(dram_allocator_mutex_);
+  Result<std::uint64_t> released = dram_allocator_->free(address);
+  if (!released) return std::unexpected(std::move(released.error()));
+  return {};
+}
+
+std::uint32_t Npu::get_param() const {
+  check_thread();
+  thread_local std::mt19937 generator{std::random_device{}()};
+  return static_cast<std::uint32_t>(generator());
 }
 
 Result<void> Npu::program_binary(std::span<const std::uint8_t> binary) {

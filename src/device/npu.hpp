@@ -95,6 +95,19 @@ class Npu {
   // first failure ends the call, and operands sent before it stay sent.
   Result<void> send_operand_triple(PeId pe, TaskIndex task, Operand first, Operand second, Operand third);
 
+  // A new DRAM range of `size` bytes rounded up to the DRAM alignment, first
+  // fit from address 0; "empty allocation is not allowed" for 0 bytes.
+  // Bookkeeping only: the DRAM bytes are left as they are. No thread check.
+  Result<DramAddress> dram_alloc(std::uint64_t size);
+  // Releases the range that starts exactly at `address`; any other address
+  // is refused and changes nothing. No thread check.
+  Result<void> dram_free(DramAddress address);
+
+  // A device parameter as the simulated device reports it: a fresh random
+  // number from the calling thread's generator on every call, after the
+  // thread check. Nothing is stored, so setting a parameter changes nothing.
+  std::uint32_t get_param() const;
+
   // The NPU subsystem's address, for the device's own stages and tests.
   const Address<SubsystemMessage>& subsystem() const { return *subsystem_; }
   const ProfileTable& host_profile_writers() const { return host_profile_writers_; }
