@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "util/trace.hpp"
@@ -28,22 +29,11 @@
 namespace npu {
 namespace {
 
+using npu::testing::lines_of;
+using npu::testing::read_file;
+
 using testing::ChildResult;
 using testing::run_isolated;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 std::string without_escapes(std::string text) {
   for (std::size_t at; (at = text.find('\x1b')) != std::string::npos;) text.erase(at, text.find('m', at) - at + 1);

@@ -18,9 +18,12 @@
 
 #include "config/config.hpp"
 #include "device/captured_trace.hpp"
+#include "support/background.hpp"
 
 namespace npu {
 namespace {
+
+using npu::testing::Gate;
 
 using testing::count_lines;
 using testing::run_traced;
@@ -148,27 +151,6 @@ TEST_F(Subsystem, StopSystemEndsEveryActorAndFailsLaterRequests) {
   // The host channel's sending end went with the subsystem.
   EXPECT_FALSE(host().receive());
 }
-
-// A one-way switch between threads: once opened it stays open.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 // A subsystem whose only PE (id 0) is a stand-in with the given handler,
 // which is given the subsystem's address.

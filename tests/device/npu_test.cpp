@@ -21,9 +21,12 @@
 #include "config/config.hpp"
 #include "device/captured_trace.hpp"
 #include "device/npu_subsystem.hpp"
+#include "support/background.hpp"
 
 namespace npu {
 namespace {
+
+using npu::testing::Gate;
 
 using testing::count_lines;
 using testing::run_traced;
@@ -58,27 +61,6 @@ auto guarded(F body) {
   }
   return result.get();
 }
-
-// A one-way switch between threads: once opened it stays open.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    opened_.notify_all();
-  }
-  void wait() {
-    std::unique_lock lock(mutex_);
-    opened_.wait(lock, [this] { return open_; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable opened_;
-  bool open_ = false;
-};
 
 // The item a wait took; a failed wait fails the test.
 std::optional<HostMessage> taken(Result<std::optional<HostMessage>> waited) {

@@ -19,6 +19,7 @@
 #include "isa/tensor_config.hpp"
 #include "pe/execute_test_support.hpp"
 #include "support/fatal_message.hpp"
+#include "support/files.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "util/trace.hpp"
@@ -30,6 +31,8 @@
 
 namespace npu {
 namespace {
+
+using npu::testing::read_file;
 
 using testing::fatal_message;
 using testing::imm;
@@ -325,13 +328,6 @@ TEST(ExecuteFrame, InstructionsThatTheRunLoopKeepsAreFatal) {
               (void)task.run(insn::DebugRegisterMapBuffer{sfr(3), imm<UnsignedImmediateValue16>(2)});
             }),
             "Unreachable instruction(_buffer, z3, 2)");
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 TEST(ExecuteFrame, TracesTheSpanTheStepAndTheSettings) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/subprocess.hpp"
 #include "support/temp_dir.hpp"
 #include "util/trace.hpp"
@@ -30,22 +31,11 @@
 namespace npu::trace {
 namespace {
 
+using npu::testing::lines_of;
+using npu::testing::read_file;
+
 using npu::testing::ChildResult;
 using npu::testing::run_isolated;
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 class TraceFilter : public npu::testing::TempDirTest {};
 class TraceFileWriter : public npu::testing::TempDirTest {};
