@@ -322,16 +322,31 @@ NPU_API int32_t npu_set_param(Npu* npu, const Param* param);
 
 /* ---- Profiling ---- */
 
-/* Allocates a profile ring of `num_entries` 8-byte entries for queue
- * `queue_id` (a PE id); `host_side` 0 names the ring the PE writes.
+/*
+ * A profile queue is a ring of 8-byte entries in DRAM, named by its queue id
+ * (a PE id, below num_pe) and its side: `host_side` 0 is the ring into which
+ * that PE's Profile instructions write while profiling is on, any other
+ * value a ring the library keeps for the host, into which nothing writes.
+ */
+
+/* Allocates a zero-filled ring of `num_entries` (1 to 2^31 - 1) entries, its
+ * size rounded up to io_alignment; for the PE's side, profiling is switched
+ * on. Allocating a queue again replaces its ring; the earlier one stays
+ * allocated. On failure no DRAM stays allocated. Single thread.
  * Codes: 0; 35 failure. */
 NPU_API int32_t npu_profile_queue_alloc(Npu* npu, uint16_t queue_id, uint32_t host_side, uint32_t num_entries);
-/* Releases the ring of queue `queue_id`. Codes: 0; 36 failure. */
+/* Switches profiling off (PE side) and releases the ring. A queue that holds
+ * no ring (never allocated, or released already) is refused and nothing is
+ * released. Single thread. Codes: 0; 36 failure. */
 NPU_API int32_t npu_profile_queue_dealloc(Npu* npu, uint16_t queue_id, uint32_t host_side);
-/* Stores the DRAM address of the ring in *out. Codes: 0; 42 no such queue. */
+/* Stores the DRAM address of the queue's ring in *out: 0 before the first
+ * allocation, the last ring's after a release. Any thread.
+ * Codes: 0; 42 no such queue (also for a NULL device or `out`). */
 NPU_API int32_t npu_get_profile_queue_base(Npu* npu, uint16_t queue_id, uint32_t host_side, uint64_t* out);
-/* Copies the entries written since the last pop into `entries` (room for the
- * ring's capacity) and their number into *out_count.
+/* Copies the entries written since the last pop, oldest first, into `entries`
+ * (room for the ring's capacity: 256 before the first allocation) and their
+ * number into *out_count, which is left untouched on failure. Entries that
+ * the PE overwrote before they were popped are lost. Single thread.
  * Codes: 0; 37 no such queue; 38 failure. */
 NPU_API int32_t npu_profile_queue_pop(Npu* npu, uint16_t queue_id, uint32_t host_side, uint64_t* entries,
                                       uint32_t* out_count);

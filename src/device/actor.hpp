@@ -110,6 +110,8 @@ struct ReplyState {
   std::mutex mutex;
   std::condition_variable settled_cv;
   bool settled = false;
+  // `settled`, for a waiter to spin on before it takes the lock.
+  std::atomic<bool> settled_hint{false};
   std::optional<Result<T>> value;
   std::atomic<bool> waiter_gone{false};
 
@@ -121,6 +123,7 @@ struct ReplyState {
       std::lock_guard lock(mutex);
       if constexpr (sizeof...(Args) > 0) value.emplace(std::forward<Args>(args)...);
       settled = true;
+      settled_hint.store(true, std::memory_order_release);
     }
     settled_cv.notify_all();
   }
@@ -182,6 +185,7 @@ class [[nodiscard]] PendingReply {
   [[nodiscard]] Result<T> wait(std::source_location location = std::source_location::current()) {
     assert_that(state_ != nullptr, "a pending reply is waited for once");
     auto state = std::move(state_);
+    detail::spin_briefly([&] { return state->settled_hint.load(std::memory_order_acquire); });
     std::unique_lock lock(state->mutex);
     state->settled_cv.wait(lock, [&] { return state->settled; });
     if (!state->value) return fail(MailboxError::NoReply, location);

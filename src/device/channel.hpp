@@ -44,6 +44,7 @@
 #include <optional>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,22 @@ struct Deadline {
   }
 };
 
+// Spins a short while for `ready` before the caller blocks. A hand-over
+// between two device threads is mostly answered within microseconds, and a
+// blocked thread takes longer than that to wake; the spin is bounded, so an
+// idle thread still sleeps on its condition variable.
+template <class Ready>
+void spin_briefly(Ready&& ready) {
+  constexpr int SPINS = 4000;
+  for (int i = 0; i < SPINS && !ready(); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+}
+
 enum class PushOutcome : std::uint8_t { Pushed, Full, Closed };
 enum class PopOutcome : std::uint8_t { Item, TimedOut, Closed };
 
@@ -147,6 +164,7 @@ class BlockingQueue {
     }
     if (closed_) return PushOutcome::Closed;
     items_.push(std::forward<U>(item));
+    count_.store(items_.size(), std::memory_order_release);
     lock.unlock();
     readable_.notify_one();
     return PushOutcome::Pushed;
@@ -154,6 +172,11 @@ class BlockingQueue {
 
   // Items are taken even from a closed queue until it is empty.
   PopOutcome pop(std::optional<T>& out, const Deadline& deadline) {
+    if (deadline.kind != Deadline::Kind::Never) {
+      spin_briefly([this] {
+        return count_.load(std::memory_order_acquire) != 0 || closed_hint_.load(std::memory_order_acquire);
+      });
+    }
     std::unique_lock lock(mutex_);
     while (items_.empty()) {
       if (closed_) return PopOutcome::Closed;
@@ -168,6 +191,7 @@ class BlockingQueue {
       }
     }
     out.emplace(items_.pop());
+    count_.store(items_.size(), std::memory_order_release);
     lock.unlock();
     writable_.notify_one();
     return PopOutcome::Item;
@@ -177,6 +201,7 @@ class BlockingQueue {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      closed_hint_.store(true, std::memory_order_release);
     }
     readable_.notify_all();
     writable_.notify_all();
@@ -189,7 +214,9 @@ class BlockingQueue {
     {
       std::lock_guard lock(mutex_);
       closed_ = true;
+      closed_hint_.store(true, std::memory_order_release);
       std::swap(taken, items_);
+      count_.store(0, std::memory_order_release);
     }
     readable_.notify_all();
     writable_.notify_all();
@@ -203,6 +230,10 @@ class BlockingQueue {
   Ring<T> items_;
   const std::size_t capacity_;
   bool closed_ = false;
+  // Mirrors of items_.size() and closed_, written under the lock, that a
+  // taker spins on before it takes the lock.
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> closed_hint_{false};
 };
 
 struct ChannelFactory;

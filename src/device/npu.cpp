@@ -8,7 +8,9 @@
 
 #include "config/config.hpp"
 #include "device/npu_subsystem.hpp"
+#include "device/profile_queue.hpp"
 #include "isa/program_binary.hpp"
+#include "util/align.hpp"
 #include "util/checked.hpp"
 #include "util/env.hpp"
 #include "util/trace.hpp"
@@ -90,6 +92,8 @@ Npu::~Npu() {
   host_profile_writers_.clear();
   host_profile_queues_.clear();
   device_profile_queues_.clear();
+  host_profile_rings_.clear();
+  device_profile_rings_.clear();
   trace_guard_.reset();
 }
 
@@ -246,6 +250,141 @@ Result<void> Npu::send_operand_triple(PeId pe, TaskIndex task, Operand first, Op
     if (!sent) return sent;
   }
   return {};
+}
+
+Result<void> Npu::profile_queue_alloc(std::uint16_t queue_id, bool host_side, std::uint32_t num_entries) {
+  check_thread();
+  if (Result<void> capacity = check_profile_queue_capacity(num_entries); !capacity) return capacity;
+  {
+    std::lock_guard lock(profile_mutex_);
+    if (auto known = try_get(profile_readers(host_side), queue_id); !known) {
+      return std::unexpected(std::move(known.error()));
+    }
+  }
+  // At most (2^31 - 1) × 8 bytes before the rounding: no overflow in 64 bits.
+  const std::uint64_t size = align_up(std::uint64_t{num_entries} * PROFILE_ENTRY_SIZE, io_alignment());
+  Result<DramAddress> base = dram_alloc(size);
+  if (!base) return std::unexpected(std::move(base.error()));
+  // Past this point a failure gives the range back: nothing else knows of it.
+  const auto release = [this, &base](Report report) -> Result<void> {
+    (void)dram_free(*base);
+    return std::unexpected(std::move(report));
+  };
+  if (Result<void> zeroed = zero_fill(*base, size); !zeroed) return release(std::move(zeroed.error()));
+  if (!host_side) {
+    Result<PeId> pe = into_report(PeId::try_from(queue_id));
+    if (!pe) return release(std::move(pe.error()));
+    // The writer is set before the PE starts recording: both go through the
+    // subsystem's mailbox in this order.
+    Result<void> announced = subsystem_->try_post(InitProfileQueue{*pe, *base, num_entries});
+    if (!announced) return release(std::move(announced.error()));
+    if (Result<void> on = set_profile_queue(queue_id, true); !on) return release(std::move(on.error()));
+  }
+  const ProfileQueueState state{base->into_raw(), num_entries, 0, 0};
+  std::lock_guard lock(profile_mutex_);
+  profile_readers(host_side).insert_or_assign(queue_id, state);
+  if (host_side) host_profile_writers_.insert_or_assign(queue_id, state);
+  // A ring allocated again without a release replaces the earlier one, which stays allocated.
+  profile_rings(host_side).insert_or_assign(queue_id, *base);
+  return {};
+}
+
+Result<void> Npu::zero_fill(DramAddress base, std::uint64_t size) {
+  // A bounded piece keeps a ring of gigabytes from needing a host buffer of
+  // its size; pieces are whole DRAM granules, so every piece starts on one.
+  const std::uint64_t piece = align_up(std::uint64_t{1} << 20, global_config().size_dram_bulk);
+  const Bytes zeros(std::min(size, piece), 0);
+  for (std::uint64_t offset = 0; offset < size; offset += piece) {
+    Result<DramAddress> at = into_report(DramAddress::try_from(checked_add(base.into_raw(), offset)));
+    if (!at) return std::unexpected(std::move(at.error()));
+    const std::span<const std::uint8_t> part(zeros.data(), std::min(piece, size - offset));
+    if (Result<void> written = write_to_dram(*at, part); !written) return written;
+  }
+  return {};
+}
+
+Result<void> Npu::profile_queue_dealloc(std::uint16_t queue_id, bool host_side) {
+  check_thread();
+  std::optional<DramAddress> base;
+  {
+    std::lock_guard lock(profile_mutex_);
+    if (auto known = try_get(profile_readers(host_side), queue_id); !known) {
+      return std::unexpected(std::move(known.error()));
+    }
+    ProfileRings& rings = profile_rings(host_side);
+    auto ring = rings.find(queue_id);
+    // The recorded base of a queue that holds no ring may start no range, or
+    // one that belongs to somebody else: nothing is released.
+    if (ring == rings.end()) {
+      return fail(
+          fmt::format("the {} profile queue {} is not allocated", host_side ? "host-side" : "device-side", queue_id));
+    }
+    base = ring->second;
+    // Taken out now, so that a second release at the same time finds no ring.
+    rings.erase(ring);
+  }
+  if (!host_side) {
+    if (Result<void> off = set_profile_queue(queue_id, false); !off) {
+      std::lock_guard lock(profile_mutex_);
+      profile_rings(host_side).try_emplace(queue_id, *base);
+      return off;
+    }
+  }
+  return dram_free(*base);
+}
+
+Result<ProfileQueueState> Npu::profile_queue_reader(std::uint16_t queue_id, bool host_side) const {
+  std::lock_guard lock(profile_mutex_);
+  auto reader = try_get(profile_readers(host_side), queue_id);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return reader->get();
+}
+
+Result<std::uint64_t> Npu::profile_queue_base(std::uint16_t queue_id, bool host_side) const {
+  Result<ProfileQueueState> reader = profile_queue_reader(queue_id, host_side);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  return reader->base;
+}
+
+Result<std::size_t> Npu::profile_queue_pop(std::uint16_t queue_id, bool host_side, std::span<std::uint64_t> entries) {
+  check_thread();
+  // Held across the requests: the subsystem answers them without waiting for
+  // a PE, and so two pops of one queue cannot hand out the same entries.
+  std::lock_guard lock(profile_mutex_);
+  auto reader = try_get_mut(profile_readers(host_side), queue_id);
+  if (!reader) return std::unexpected(std::move(reader.error()));
+  ProfileWriterStatus writer{};
+  if (host_side) {
+    auto kept = try_get(host_profile_writers_, queue_id);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    writer = {kept->get().index, kept->get().wrap};
+  } else {
+    Result<PeId> pe = into_report(PeId::try_from(queue_id));
+    if (!pe) return std::unexpected(std::move(pe.error()));
+    Result<ProfileWriterStatus> status = subsystem_->ask(GetProfileQueueWriterStatus{*pe});
+    if (!status) return std::unexpected(std::move(status.error()));
+    writer = *status;
+  }
+  std::size_t stored = 0;
+  for (const ProfileRegion& region : ProfileQueue::read_regions(reader->get(), writer.index, writer.wrap)) {
+    if (region.empty()) continue;
+    auto [sender, receiver] = bounded_channel<Bytes>(1);
+    Result<void> read = subsystem_->ask(ReadProfile{std::move(sender), region.address, region.size});
+    if (!read) return std::unexpected(std::move(read.error()));
+    Result<Bytes> bytes = receiver.receive();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    Result<std::size_t> decoded = ProfileQueue::decode(*bytes, entries.subspan(stored));
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    stored += *decoded;
+  }
+  return stored;
+}
+
+Result<void> Npu::set_profile_queue(std::uint16_t queue_id, bool on) {
+  check_thread();
+  Result<PeId> pe = into_report(PeId::try_from(queue_id));
+  if (!pe) return std::unexpected(std::move(pe.error()));
+  return subsystem_->ask(ForwardToPe{pe_request::SetProfileEnabled{on}, *pe});
 }
 
 }  // namespace npu

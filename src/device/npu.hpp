@@ -108,8 +108,39 @@ class Npu {
   // thread check. Nothing is stored, so setting a parameter changes nothing.
   std::uint32_t get_param() const;
 
+  // Profile queues. A queue id is a PE id; `host_side` names the ring the
+  // device object keeps for the host, else the ring the PE writes. The ring
+  // tables are guarded by one mutex of their own; a pop holds it across its
+  // requests, which the subsystem answers without waiting for a PE, while
+  // allocation and release never hold it across a request.
+  //
+  // A ring of `num_entries` (1 to 2^31 - 1) entries: zero-filled DRAM,
+  // announced to the subsystem and switched on in the PE for a device-side
+  // queue. An id without a table entry is refused before any DRAM is
+  // allocated; any later failure releases the DRAM again and leaves the
+  // tables as they were.
+  Result<void> profile_queue_alloc(std::uint16_t queue_id, bool host_side, std::uint32_t num_entries);
+  // Switches a device-side queue's profiling off and releases the ring's
+  // DRAM. A queue that is not allocated is refused and nothing is released.
+  // The states keep their values until the next allocation.
+  Result<void> profile_queue_dealloc(std::uint16_t queue_id, bool host_side);
+  // The reader's state; "no element exists for {}" for an id without an entry. No thread check.
+  Result<ProfileQueueState> profile_queue_reader(std::uint16_t queue_id, bool host_side) const;
+  // The ring's DRAM address (0 before the first allocation). No thread check.
+  Result<std::uint64_t> profile_queue_base(std::uint16_t queue_id, bool host_side) const;
+  // Stores the entries written since the last pop at the front of `entries`
+  // and returns their number. The reader moves to the writer's position
+  // before the regions are read: entries of a failed read are not offered
+  // again.
+  Result<std::size_t> profile_queue_pop(std::uint16_t queue_id, bool host_side, std::span<std::uint64_t> entries);
+  // Switches the recording of Profile instructions in PE `queue_id` on or
+  // off and waits for the PE's answer.
+  Result<void> set_profile_queue(std::uint16_t queue_id, bool on);
+
   // The NPU subsystem's address, for the device's own stages and tests.
   const Address<SubsystemMessage>& subsystem() const { return *subsystem_; }
+  // The profile tables as they stand, without their mutex: only while no
+  // profile-queue operation runs.
   const ProfileTable& host_profile_writers() const { return host_profile_writers_; }
   const ProfileTable& host_profile_queues() const { return host_profile_queues_; }
   const ProfileTable& device_profile_queues() const { return device_profile_queues_; }
@@ -118,6 +149,16 @@ class Npu {
   Npu() = default;
   // Stops and joins the actor system; the first broken rule of an actor, if any.
   std::optional<FatalError> shut_down();
+  // The DRAM base of each ring that is allocated now, keyed by queue id.
+  using ProfileRings = FxHashMap<std::uint16_t, DramAddress>;
+  // The reader table and the allocated rings of one side; callers hold profile_mutex_.
+  ProfileTable& profile_readers(bool host_side) { return host_side ? host_profile_queues_ : device_profile_queues_; }
+  const ProfileTable& profile_readers(bool host_side) const {
+    return host_side ? host_profile_queues_ : device_profile_queues_;
+  }
+  ProfileRings& profile_rings(bool host_side) { return host_side ? host_profile_rings_ : device_profile_rings_; }
+  // Writes `size` zero bytes from `base`, a bounded piece at a time.
+  Result<void> zero_fill(DramAddress base, std::uint64_t size);
 
   // Set by the tear-down before it stops the actor system, so that a task
   // that would never reach its Exit cannot hold up the join of its PE.
@@ -129,9 +170,12 @@ class Npu {
   std::optional<Receiver<HostMessage>> host_receiver_;
   std::mutex dram_allocator_mutex_;
   std::optional<BasicAllocator> dram_allocator_;
+  mutable std::mutex profile_mutex_;
   ProfileTable host_profile_writers_;
   ProfileTable host_profile_queues_;
   ProfileTable device_profile_queues_;
+  ProfileRings host_profile_rings_;
+  ProfileRings device_profile_rings_;
   std::optional<trace::WriterGuard> trace_guard_;
   std::thread::id creator_thread_;
 };

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "device/pe_actor.hpp"
+#include "device/profile_queue.hpp"
+#include "util/checked.hpp"
 #include "util/fatal.hpp"
 #include "util/trace.hpp"
 
@@ -20,8 +22,9 @@ struct Overloaded : F... {
   using F::operator()...;
 };
 
-// The answer to a request whose work the device does not do yet.
-Report not_served(std::string_view message) { return Report(fmt::format("{} is not supported yet", message)); }
+void log_unanswered(const Result<void>& outcome) {
+  if (!outcome) NPU_ERROR(TARGET, "{}", outcome.error());
+}
 
 }  // namespace
 
@@ -34,47 +37,42 @@ NpuSubsystem::NpuSubsystem(NpuSubsystem&& other) noexcept
     : system_(std::exchange(other.system_, nullptr)),
       pes_(std::move(other.pes_)),
       profile_queues_(std::move(other.profile_queues_)),
+      transfers_(std::move(other.transfers_)),
       host_sender_(std::move(other.host_sender_)),
       dram_(std::move(other.dram_)) {}
 
 NpuSubsystem::~NpuSubsystem() {
-  if (system_ != nullptr) system_->stop();
+  if (system_ == nullptr) return;
+  system_->stop();
+  for (const auto& [pair, channel] : transfers_) channel.sender.close();
 }
 
 void NpuSubsystem::operator()(SubsystemMessage&& message) {
-  std::visit(Overloaded{
-                 [this](Ask<ForwardToPe, void>& ask) { forward_to_pe(std::move(ask.query), std::move(ask.reply)); },
-                 // A PE handing an operand back to itself waits for nothing.
-                 [this](ForwardToPe& posted) { (void)post_to_pe(posted.pe, std::move(posted.request)); },
-                 [this](Ask<ReadSram, Bytes>& ask) { read_sram(ask.query, std::move(ask.reply)); },
-                 [this](Ask<WriteDram, void>& ask) { ask.reply.send(write_dram(ask.query)); },
-                 [this](Ask<ReadDram, Bytes>& ask) { ask.reply.send(read_dram(ask.query)); },
-                 [this](CommitToHost& commit) { handle_commit_to_host(commit); },
-                 [this](InterruptToHost& interrupt) { handle_interrupt_to_host(std::move(interrupt)); },
-                 [this](RouterMessage& router) { handle_router_message(router); },
-                 [this](StopSystem&) { system_->stop(); },
-                 [](Ask<RegisterSendMemory, Sender<Bytes>>& ask) {
-                   NPU_TRACE(TARGET, "RegisterSendMemory::RegisterSendMemory {{ sender: {}, receiver: {} }}",
-                             debug(ask.query.sender), debug(ask.query.receiver));
-                   ask.reply.send(std::unexpected(not_served("RegisterSendMemory")));
-                 },
-                 [](Ask<RegisterReceiveMemory, Receiver<Bytes>>& ask) {
-                   NPU_TRACE(TARGET, "RegisterReceiveMemory::RegisterReceiveMemory {{ sender: {}, receiver: {} }}",
-                             debug(ask.query.sender), debug(ask.query.receiver));
-                   ask.reply.send(std::unexpected(not_served("RegisterReceiveMemory")));
-                 },
-                 [](StoreProfile&) { NPU_TRACE(TARGET, "ProfileMessage::StoreProfile"); },
-                 [](InitProfileQueue&) { NPU_TRACE(TARGET, "ProfileMessage::InitProfileQueue"); },
-                 [](Ask<GetProfileQueueWriterStatus, ProfileWriterStatus>& ask) {
-                   NPU_TRACE(TARGET, "ProfileMessage::GetProfileQueueWriterStatus");
-                   ask.reply.send(std::unexpected(not_served("GetProfileQueueWriterStatus")));
-                 },
-                 [](Ask<ReadProfile, void>& ask) {
-                   NPU_TRACE(TARGET, "ProfileMessage::ReadProfile");
-                   ask.reply.send(std::unexpected(not_served("ReadProfile")));
-                 },
-             },
-             message);
+  std::visit(
+      Overloaded{
+          [this](Ask<ForwardToPe, void>& ask) { forward_to_pe(std::move(ask.query), std::move(ask.reply)); },
+          // A PE handing an operand back to itself waits for nothing.
+          [this](ForwardToPe& posted) { (void)post_to_pe(posted.pe, std::move(posted.request)); },
+          [this](Ask<ReadSram, Bytes>& ask) { read_sram(ask.query, std::move(ask.reply)); },
+          [this](Ask<WriteDram, void>& ask) { ask.reply.send(write_dram(ask.query)); },
+          [this](Ask<ReadDram, Bytes>& ask) { ask.reply.send(read_dram(ask.query)); },
+          [this](CommitToHost& commit) { handle_commit_to_host(commit); },
+          [this](InterruptToHost& interrupt) { handle_interrupt_to_host(std::move(interrupt)); },
+          [this](RouterMessage& router) { handle_router_message(router); },
+          [this](StopSystem&) { system_->stop(); },
+          [this](Ask<RegisterSendMemory, Sender<Bytes>>& ask) { ask.reply.send(register_send_memory(ask.query)); },
+          [this](Ask<RegisterReceiveMemory, Receiver<Bytes>>& ask) {
+            ask.reply.send(register_receive_memory(ask.query));
+          },
+          // A posted profile message has nobody to tell of its failure but the log.
+          [this](StoreProfile& store) { log_unanswered(store_profile(store)); },
+          [this](InitProfileQueue& init) { log_unanswered(init_profile_queue(init)); },
+          [this](Ask<GetProfileQueueWriterStatus, ProfileWriterStatus>& ask) {
+            ask.reply.send(get_profile_queue_writer_status(ask.query));
+          },
+          [this](Ask<ReadProfile, void>& ask) { ask.reply.send(read_profile(ask.query)); },
+      },
+      message);
 }
 
 Result<const Address<PeMessage>*> NpuSubsystem::pe_address(PeId pe) const {
@@ -128,6 +126,53 @@ Result<Bytes> NpuSubsystem::read_dram(const ReadDram& read) {
   return dram_.read(read.address.into_raw(), read.size.into_raw());
 }
 
+Result<ProfileQueueState*> NpuSubsystem::profile_writer(PeId pe) {
+  auto found = profile_queues_.find(pe.into_raw());
+  if (found == profile_queues_.end()) return fail(fmt::format("invalid PE ID: {}.", pe));
+  return &found->second;
+}
+
+Result<void> NpuSubsystem::store_profile(const StoreProfile& store) {
+  NPU_TRACE(TARGET, "ProfileMessage::{}", "StoreProfile");
+  Result<ProfileQueueState*> writer = profile_writer(store.pe);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  Result<ProfileEntryWrite> entry = ProfileQueue::push(**writer, store.id, store.value);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  return dram_.write(entry->address, entry->bytes);
+}
+
+Result<void> NpuSubsystem::init_profile_queue(const InitProfileQueue& init) {
+  NPU_TRACE(TARGET, "ProfileMessage::{}", "InitProfileQueue");
+  // A capacity of 0 would leave the writer no slot to move to.
+  if (Result<void> capacity = check_profile_queue_capacity(init.capacity); !capacity) return capacity;
+  Result<ProfileQueueState*> writer = profile_writer(init.pe);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  **writer = ProfileQueueState{init.base.into_raw(), init.capacity, 0, 0};
+  return {};
+}
+
+Result<ProfileWriterStatus> NpuSubsystem::get_profile_queue_writer_status(const GetProfileQueueWriterStatus& get) {
+  NPU_TRACE(TARGET, "ProfileMessage::{}", "GetProfileQueueWriterStatus");
+  Result<ProfileQueueState*> writer = profile_writer(get.pe);
+  if (!writer) return std::unexpected(std::move(writer.error()));
+  return ProfileWriterStatus{(*writer)->index, (*writer)->wrap};
+}
+
+Result<void> NpuSubsystem::read_profile(const ReadProfile& read) {
+  NPU_TRACE(TARGET, "ProfileMessage::{}", "ReadProfile");
+  // A ring is zero-filled when it is allocated, so its regions lie in the
+  // store; a region beyond it names no ring and must not grow the store
+  // with random bytes.
+  const std::optional<std::uint64_t> end = try_add(read.address, read.size);
+  if (!end || *end > dram_.length()) {
+    return fail(fmt::format("profile region (address: {}, size: {}) lies outside the DRAM store of {} bytes",
+                            read.address, read.size, dram_.length()));
+  }
+  Result<Bytes> bytes = dram_.read(read.address, read.size);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return read.bytes.send(std::move(*bytes));
+}
+
 void NpuSubsystem::handle_commit_to_host(const CommitToHost& commit) {
   // The receiving end lives in the device object until the system has stopped.
   Result<void> sent = host_sender_.send(host_message::Commit{commit.address.into_raw(), commit.size});
@@ -146,6 +191,36 @@ void NpuSubsystem::handle_router_message(RouterMessage message) {
   }
   Result<void> sent = host_sender_.send(host_message::Interrupt{});
   if (!sent) fatal("cannot hand an interrupt to the host: {}", sent.error());
+}
+
+namespace {
+
+std::uint16_t transfer_key(PeId sender, PeId receiver) {
+  return static_cast<std::uint16_t>((std::uint16_t{sender.into_raw()} << 8) | receiver.into_raw());
+}
+
+}  // namespace
+
+TransferChannel& NpuSubsystem::transfer_channel(PeId sender, PeId receiver) {
+  const std::uint16_t key = transfer_key(sender, receiver);
+  auto found = transfers_.find(key);
+  if (found == transfers_.end()) {
+    auto [sending, receiving] = bounded_channel<Bytes>(1);
+    found = transfers_.emplace(key, TransferChannel{std::move(sending), std::move(receiving)}).first;
+  }
+  return found->second;
+}
+
+Sender<Bytes> NpuSubsystem::register_send_memory(const RegisterSendMemory& registration) {
+  NPU_TRACE(TARGET, "RegisterSendMemory::RegisterSendMemory {{ sender: {}, receiver: {} }}", debug(registration.sender),
+            debug(registration.receiver));
+  return transfer_channel(registration.sender, registration.receiver).sender;
+}
+
+Receiver<Bytes> NpuSubsystem::register_receive_memory(const RegisterReceiveMemory& registration) {
+  NPU_TRACE(TARGET, "RegisterReceiveMemory::RegisterReceiveMemory {{ sender: {}, receiver: {} }}",
+            debug(registration.sender), debug(registration.receiver));
+  return transfer_channel(registration.sender, registration.receiver).receiver;
 }
 
 Result<Address<SubsystemMessage>> start_actor_system(ActorSystem& system, Sender<HostMessage> host_sender,

@@ -13,8 +13,7 @@
 // - A PE whose mailbox is full or closed refuses the request; the requester
 //   then gets the refusal as its answer.
 // - Requests whose work belongs to later stages of the device (transfers
-//   between PEs, profile queues) are answered with a report; posts of them
-//   are dropped.
+//   between PEs) are answered with a report.
 
 #include <cstdint>
 #include <memory>
@@ -38,13 +37,17 @@ class NpuSubsystem {
  public:
   // Tables keyed by the raw PeId.
   using PeTable = FxHashMap<std::uint8_t, Address<PeMessage>>;
+  // Keyed by the ordered pair (sender, receiver), sender << 8 | receiver.
+  using TransferTable = FxHashMap<std::uint16_t, TransferChannel>;
   using ProfileTable = FxHashMap<std::uint8_t, ProfileQueueState>;
 
   NpuSubsystem(ActorSystem& system, PeTable pes, Sender<HostMessage> host_sender);
   NpuSubsystem(NpuSubsystem&& other) noexcept;
   NpuSubsystem& operator=(NpuSubsystem&&) = delete;
   // However the subsystem ends, even by a broken rule, its system stops:
-  // the PEs have nobody to serve their requests any more.
+  // the PEs have nobody to serve their requests any more. Every transfer
+  // channel is closed, which wakes a PE blocked on a partner that will
+  // never come.
   ~NpuSubsystem();
 
   // The actor's message handler.
@@ -59,12 +62,27 @@ class NpuSubsystem {
   void handle_commit_to_host(const CommitToHost& commit);
   void handle_interrupt_to_host(InterruptToHost&& interrupt);
   void handle_router_message(RouterMessage message);
+  // New handles to the pair's channel, made by the first registration of
+  // either side; entries live as long as the subsystem.
+  Sender<Bytes> register_send_memory(const RegisterSendMemory& registration);
+  Receiver<Bytes> register_receive_memory(const RegisterReceiveMemory& registration);
+  const TransferTable& transfers() const { return transfers_; }
+  // The writer side of the device-side profile rings, one per PE.
+  Result<void> store_profile(const StoreProfile& store);
+  Result<void> init_profile_queue(const InitProfileQueue& init);
+  Result<ProfileWriterStatus> get_profile_queue_writer_status(const GetProfileQueueWriterStatus& get);
+  // Only a region within the DRAM store is read; its bytes go over the message's channel.
+  Result<void> read_profile(const ReadProfile& read);
 
   const DramStore& dram() const { return dram_; }
 
  private:
   // The PE's address, or "invalid PE ID: {}.".
   Result<const Address<PeMessage>*> pe_address(PeId pe) const;
+  // The PE's profile writer state, or "invalid PE ID: {}.".
+  Result<ProfileQueueState*> profile_writer(PeId pe);
+  // The pair's entry, made on first use.
+  TransferChannel& transfer_channel(PeId sender, PeId receiver);
   // Posts a request that nobody waits for (an operand) into the PE's mailbox.
   Result<void> post_to_pe(PeId pe, PeRequest&& request);
 
@@ -72,6 +90,7 @@ class NpuSubsystem {
   ActorSystem* system_;
   PeTable pes_;
   ProfileTable profile_queues_;
+  TransferTable transfers_;
   Sender<HostMessage> host_sender_;
   DramStore dram_;
 };

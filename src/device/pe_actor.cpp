@@ -130,8 +130,11 @@ Result<void> Pe::deliver(pe_request::SendOperand&& send) {
     if (queue_operand(send.task, send.operand_index, send.operand)) waiting_.push_back(std::move(send));
     return {};
   } catch (const std::exception&) {
-    // The failure was logged where it had its text; the host learns of it as an interrupt.
-    return subsystem_.try_post(InterruptToHost{Report(CAUGHT_FATAL_ERROR)});
+    // The failure was logged where it had its text; the host learns of it as
+    // an interrupt. It waits for room rather than be lost to a full mailbox:
+    // a host may be waiting for it without a time limit, and the subsystem
+    // never waits for a PE, so the room comes.
+    return subsystem_.post(InterruptToHost{Report(CAUGHT_FATAL_ERROR)});
   }
 }
 
@@ -162,7 +165,7 @@ bool Pe::queue_operand(std::uint8_t task, std::uint8_t operand_index, const Oper
                      },
                  },
                  operand);
-  PeTaskHost host(subsystem_, instruction_memory_, data_memory_, *stop_);
+  PeTaskHost host(subsystem_, instruction_memory_, data_memory_, pending_, *stop_);
   Result<void> ran = with_context(run_pe(PeCore{control_flow_, instruction_memory_, data_flow_, pe_id_}, host, task,
                                          operand_index, std::move(task_operand)),
                                   fmt::format("error occurred in PE#{}", pe_id_));

@@ -81,6 +81,9 @@ class Pe {
   // that slot, which would have queued behind it.
   std::deque<pe_request::SendOperand> waiting_;
   PeDataMemory data_memory_;
+  // Transfers issued by tasks and not yet waited for; they outlive the task
+  // that issued them.
+  PendingTransfers pending_;
   StopSignal stop_;
   std::uint8_t pe_id_;
 };

@@ -1,22 +1,29 @@
 #pragma once
 // The environment of one task run on a PE (`PeCfeEnvironment`) and the
-// PE's side of a task run (`PeTaskHost`): the DRAM reads of memory operands
-// through the NPU subsystem, the environment's construction, and the stop
-// signal of the device.
+// PE's side of a task run (`PeTaskHost`): DRAM traffic, commits and profile
+// records through the NPU subsystem, transfers between PEs through the
+// rendezvous channels, and the PE's queue of pending transfers.
 //
 // Contract: both live on the PE's thread for the length of one task run and
-// hold references to the PE's state, which outlives them.
+// hold references to the PE's state, which outlives them. The pending queue
+// belongs to the PE: no task end drains it, and a later task's wait
+// completes what an earlier task left queued, against the SRAM of that time.
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "device/actor.hpp"
+#include "device/channel.hpp"
 #include "device/subsystem_messages.hpp"
 #include "isa/dram_address.hpp"
+#include "isa/indexes.hpp"
 #include "isa/register_set.hpp"
+#include "isa/tensor_config.hpp"
 #include "pe/cfe_environment.hpp"
 #include "pe/instruction_memory.hpp"
 #include "tensor/pe_data_memory.hpp"
@@ -28,14 +35,45 @@ namespace npu {
 // read by every running task between two instructions.
 using StopSignal = std::shared_ptr<std::atomic<bool>>;
 
+// One transfer that has been issued and waits for its completion id. The
+// DRAM requests are in the subsystem's mailbox already; the PE-to-PE ones
+// hold their end of the pair's channel. SRAM positions are word indexes.
+struct PendingTransfer {
+  struct DramWrite {
+    PendingReply<void> reply;
+  };
+  struct DramRead {
+    std::uint32_t begin;
+    std::uint32_t end;
+    PendingReply<Bytes> reply;
+  };
+  struct Send {
+    std::uint32_t begin;
+    std::uint32_t end;
+    Sender<Bytes> channel;
+  };
+  struct Receive {
+    std::uint32_t destination;
+    Receiver<Bytes> channel;
+  };
+
+  std::variant<DramWrite, DramRead, Send, Receive> transfer;
+  CompletionId id;
+};
+
+// Appended at the back, completed from the front.
+using PendingTransfers = std::deque<PendingTransfer>;
+
 class PeCfeEnvironment {
  public:
   PeCfeEnvironment(const Address<SubsystemMessage>& subsystem, InstructionMemory& instruction_memory,
-                   RegisterSet& registers, PeDataMemory& data_memory, std::vector<std::uint8_t>& operand_memory)
+                   RegisterSet& registers, PeDataMemory& data_memory, PendingTransfers& pending,
+                   std::vector<std::uint8_t>& operand_memory)
       : subsystem_(subsystem),
         instruction_memory_(instruction_memory),
         registers_(registers),
         data_memory_(data_memory),
+        pending_(pending),
         operand_memory_(operand_memory) {}
   PeCfeEnvironment(const PeCfeEnvironment&) = delete;
   PeCfeEnvironment& operator=(const PeCfeEnvironment&) = delete;
@@ -48,16 +86,45 @@ class PeCfeEnvironment {
   std::uint32_t base_uid() const { return base_uid_; }
   void set_base_uid(std::uint32_t uid) { base_uid_ = uid; }
 
+  Result<void> parallel_load_memory(DramAddress address, DramSize size, std::uint32_t begin, std::uint32_t end,
+                                    CompletionId id);
+  // The commit record is posted behind the write, without waiting for its
+  // reply; a refused post leaves the write queued.
+  Result<void> parallel_store_memory(DramAddress address, DramSize size, std::vector<std::uint8_t> data,
+                                     CompletionId id);
+  // The tensor DMA moves one `size_dram_bulk` piece per DRAM request and
+  // waits for each reply before it sends the next.
+  Result<void> load_tensor_memory(const LoadTensor& record);
+  // One commit record for the whole transfer, after the last write's reply.
+  Result<void> store_tensor_memory(const StoreTensor& record);
+  Result<void> move_tensor_memory(const MoveTensor& record);
+  Result<void> commit(DramAddress address, DramSize size);
+  Result<void> send_memory(PeId sender, PeId receiver, std::uint32_t begin, std::uint32_t end, CompletionId id);
+  Result<void> receive_memory(PeId sender, PeId receiver, std::uint32_t destination, CompletionId id);
+  // Completes the queue from the front up to the oldest entry with `id`,
+  // in issue order; nothing when no entry has it. The first failure ends the
+  // wait: the entries taken out behind the failed one are dropped, those
+  // behind the searched one stay queued.
+  Result<void> wait_for_completion(CompletionId id);
+  // Posted without waiting; the subsystem's answer reaches nobody.
+  Result<void> store_profile(PeId pe, std::uint32_t id, std::uint64_t value);
+
   // The memory operands of the task, each at a multiple of the DRAM bulk span.
   std::span<const std::uint8_t> operand_memory() const { return operand_memory_; }
   const Address<SubsystemMessage>& subsystem() const { return subsystem_; }
 
  private:
+  Result<void> complete(PendingTransfer& entry);
+  // Waits for the reply of one tensor-DMA request.
+  Result<Bytes> read_dram_piece(std::uint64_t address);
+  Result<void> write_dram_piece(std::uint64_t address, Bytes piece);
+
   DramAddress dram_base_ = DramAddress::from_raw(0).value();
   const Address<SubsystemMessage>& subsystem_;
   InstructionMemory& instruction_memory_;
   RegisterSet& registers_;
   PeDataMemory& data_memory_;
+  PendingTransfers& pending_;
   std::vector<std::uint8_t>& operand_memory_;
   std::uint32_t base_uid_ = 0;
 };
@@ -68,13 +135,17 @@ static_assert(CfeEnvironment<PeCfeEnvironment>);
 class PeTaskHost {
  public:
   PeTaskHost(const Address<SubsystemMessage>& subsystem, InstructionMemory& instruction_memory,
-             PeDataMemory& data_memory, const std::atomic<bool>& stop)
-      : subsystem_(subsystem), instruction_memory_(instruction_memory), data_memory_(data_memory), stop_(stop) {}
+             PeDataMemory& data_memory, PendingTransfers& pending, const std::atomic<bool>& stop)
+      : subsystem_(subsystem),
+        instruction_memory_(instruction_memory),
+        data_memory_(data_memory),
+        pending_(pending),
+        stop_(stop) {}
 
   // Asks the NPU subsystem and waits on the PE's thread for the bytes.
   Result<std::vector<std::uint8_t>> read_dram(DramAddress address, DramSize size);
   PeCfeEnvironment environment(RegisterSet& registers, std::vector<std::uint8_t>& operand_memory) {
-    return PeCfeEnvironment(subsystem_, instruction_memory_, registers, data_memory_, operand_memory);
+    return PeCfeEnvironment(subsystem_, instruction_memory_, registers, data_memory_, pending_, operand_memory);
   }
   bool stop_requested() const { return stop_.load(std::memory_order_relaxed); }
 
@@ -82,6 +153,7 @@ class PeTaskHost {
   const Address<SubsystemMessage>& subsystem_;
   InstructionMemory& instruction_memory_;
   PeDataMemory& data_memory_;
+  PendingTransfers& pending_;
   const std::atomic<bool>& stop_;
 };
 

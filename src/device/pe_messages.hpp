@@ -14,19 +14,11 @@
 #include "device/actor.hpp"
 #include "device/operand.hpp"
 #include "isa/program_binary.hpp"
+#include "pe/address_windows.hpp"
 
 namespace npu {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// An address a is in the instruction window when (a & INST_WINDOW_MASK) ==
-// INST_WINDOW_BASE and reaches the instruction image at a - INST_WINDOW_BASE.
-inline constexpr std::uint32_t INST_WINDOW_BASE = 0x00100000;
-inline constexpr std::uint32_t INST_WINDOW_MASK = 0xFFF00000;
-// An address a is in the data window when (a & DATA_WINDOW_MASK) ==
-// DATA_WINDOW_BASE; its offset a - DATA_WINDOW_BASE is used in every slice.
-inline constexpr std::uint32_t DATA_WINDOW_BASE = 0x08000000;
-inline constexpr std::uint32_t DATA_WINDOW_MASK = 0xF8000000;
 
 namespace pe_request {
 

@@ -62,7 +62,8 @@ enum class RouterMessage : std::uint8_t { Interrupt };
 // Posted by the device's tear-down.
 struct StopSystem {};
 
-// The two ends of the capacity-1 channel of one ordered pair of PEs.
+// Requests for an end of the capacity-1 channel of the ordered pair
+// (sender, receiver); whichever side asks first makes the channel.
 struct RegisterSendMemory {
   PeId sender;
   PeId receiver;
@@ -70,6 +71,12 @@ struct RegisterSendMemory {
 struct RegisterReceiveMemory {
   PeId sender;
   PeId receiver;
+};
+// Both ends of one pair's channel, kept by the subsystem so that neither
+// side ever sees the other gone while the subsystem lives.
+struct TransferChannel {
+  Sender<Bytes> sender;
+  Receiver<Bytes> receiver;
 };
 
 // The profile-queue messages: a record of a Profile instruction (posted by a

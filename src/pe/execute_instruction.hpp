@@ -9,10 +9,12 @@
 // the instruction's record (one record type per instruction of the table):
 // execute_scalar.cpp (moves and the ALU), execute_control.cpp (jumps, the
 // program counter and the per-task settings), execute_sfr.cpp (the SFR
-// images) and execute_load_store.cpp (register loads and stores of SRAM
-// words). The instructions that move blocks of data, talk to DRAM and other
-// PEs, record profile values or drive the tensor unit are not executed yet:
-// each of them ends the task with a report that names it.
+// images), execute_load_store.cpp (register loads and stores of SRAM
+// words), execute_block.cpp (block moves inside the SRAM) and
+// execute_transfer.hpp/.cpp (DRAM, other PEs, commits and profile records,
+// through the environment). The instructions that drive the tensor unit's
+// engines are not executed yet: each of them ends the task with a report
+// that names it.
 //
 // Hot path: a step allocates nothing, calls nothing virtual and formats
 // nothing while tracing is off; the span's fields and the DEBUG event are
@@ -31,6 +33,8 @@
 #include "isa/register_set.hpp"
 #include "pe/cfe_environment.hpp"
 #include "pe/control_flow_engine.hpp"
+#include "pe/execute_transfer.hpp"
+#include "pe/execution_state.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "tensor/tensor_unit.hpp"
 #include "util/debug.hpp"
@@ -39,54 +43,11 @@
 
 namespace npu {
 
-// How the run loop moves on after an instruction: `Continue` past it, or
-// `Jump` to `target`, a signed byte address of the instruction memory that
-// the run loop keeps the low 32 bits of, counting the taken branch.
-struct ExecutionResult {
-  enum class Kind : std::uint8_t { Continue, Jump };
-
-  Kind kind = Kind::Continue;
-  std::int64_t target = 0;  // 0 for Continue
-
-  static constexpr ExecutionResult next_instruction() { return ExecutionResult{}; }
-  static constexpr ExecutionResult jump_to(std::int64_t target) { return ExecutionResult{Kind::Jump, target}; }
-
-  constexpr bool is_jump() const { return kind == Kind::Jump; }
-
-  bool operator==(const ExecutionResult&) const = default;
-};
-
-// "Continue" or "Jump(248)".
-void debug_fmt(DebugOut& out, const ExecutionResult& result);
-
 namespace detail {
 
-inline constexpr const char* CONTROL_FLOW_ENGINE_TARGET = "npu_sim_common::control_flow_engine";
-
-// What the arms of an instruction work on, gathered once per step.
-struct ExecutionState {
-  ControlFlowEngine& engine;
-  RegisterSet& registers;
-  PeDataMemory& data_memory;
-  std::span<const std::uint8_t> instruction_image;
-  TensorUnit& tensor_unit;
-};
-
-// The 32 bits of a register, whatever its operand reads it as.
-template <class T>
-std::uint32_t register_word(const RegisterSet& registers, RegisterIndex<T> index) {
-  return registers.read(RegisterIndex<std::uint32_t>::from_raw(index.into_raw()));
-}
-
-// The block-moving, DRAM, transfer, profile and tensor instructions.
+// The instructions of the tensor unit's engines.
 template <class R>
-concept NotYetExecutable = std::same_as<R, insn::ParallelCopy> || std::same_as<R, insn::ParallelMemSet> ||
-    std::same_as<R, insn::Relu> || std::same_as<R, insn::ParallelLoadMemory> ||
-    std::same_as<R, insn::ParallelStoreMemory> || std::same_as<R, insn::LoadTensorMemory> ||
-    std::same_as<R, insn::StoreTensorMemory> || std::same_as<R, insn::MoveTensorMemory> ||
-    std::same_as<R, insn::CommitMemory> || std::same_as<R, insn::SendMemory> || std::same_as<R, insn::ReceiveMemory> ||
-    std::same_as<R, insn::WaitForCompletion> || std::same_as<R, insn::Profile> ||
-    std::same_as<R, insn::LoadAccumulator> || std::same_as<R, insn::LoadSfr> ||
+concept NotYetExecutable = std::same_as<R, insn::LoadAccumulator> || std::same_as<R, insn::LoadSfr> ||
     std::same_as<R, insn::LoadRegisterFile> || std::same_as<R, insn::ExecuteTensorUnit>;
 
 // "instruction {} is not supported yet", with the instruction's text form.
@@ -125,6 +86,11 @@ Result<ExecutionResult> execute(const insn::SetSfrFromImmediateH& instruction, E
 Result<ExecutionResult> execute(const insn::SetSfrFromRegister& instruction, ExecutionState& state);
 Result<ExecutionResult> execute(const insn::LoadSfrFromInstructionMemoryI& instruction, ExecutionState& state);
 Result<ExecutionResult> execute(const insn::LoadSfrFromInstructionMemory& instruction, ExecutionState& state);
+
+// Block moves inside the SRAM.
+Result<ExecutionResult> execute(const insn::ParallelCopy& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::ParallelMemSet& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::Relu& instruction, ExecutionState& state);
 
 // Register loads and stores of SRAM words.
 Result<ExecutionResult> execute(const insn::LoadRegister& instruction, ExecutionState& state);
@@ -187,6 +153,8 @@ Result<ExecutionResult> execute_instruction(ControlFlowEngine& engine, const Ins
       return detail::refuse_not_yet_executable(instruction);
     } else if constexpr (detail::EnvironmentSetting<R>) {
       return detail::execute_setting(fields, environment);
+    } else if constexpr (detail::EnvironmentTransfer<R>) {
+      return detail::execute_transfer(fields, state, environment);
     } else {
       return detail::execute(fields, state);
     }

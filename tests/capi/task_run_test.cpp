@@ -114,14 +114,14 @@ TEST_F(TaskRun, AFailingTaskReachesTheHostAsAnInterrupt) {
     BaseInstruction instruction;
   } cases[] = {
       {"shift beyond 31", op(RO::ShiftLeft, 2, 0, 1)},
-      {"instruction of a later stage", insn::WaitForCompletion{testing::reg<CompletionId>(0)}},
+      {"id beyond the completion ids", insn::WaitForCompletion{testing::reg<CompletionId>(1)}},
       {"jump past the image", insn::JumpRegisterA{testing::reg(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     load(one_task_program(0, 2, {c.instruction, insn::Exit{}}));
     ASSERT_EQ(npu_send_operand_scalar(npu_, 0, 0, 0, 1), 0);
-    // 4 x 0x3FFFFFFC lies beyond every instruction image.
+    // 4 x 0x3FFFFFFC lies beyond every instruction image, and is no completion id.
     ASSERT_EQ(npu_send_operand_scalar(npu_, 0, 0, 1, 0x3FFFFFFC), 0);
     EXPECT_EQ(wait(), INTERRUPTED);
   }

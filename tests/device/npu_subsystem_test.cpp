@@ -130,16 +130,54 @@ TEST(SubsystemRouting, RoutesCommitsAndInterruptsToTheHostInOrder) {
   EXPECT_EQ(child.output.find("task failed"), std::string::npos) << child.output;
 }
 
-TEST_F(Subsystem, AnswersLaterStagesRequestsWithAReport) {
-  const Result<Sender<Bytes>> send = answer(subsystem().request(RegisterSendMemory{pe(0), pe(1)}));
-  ASSERT_FALSE(send);
-  EXPECT_EQ(send.error().message(), "RegisterSendMemory is not supported yet");
-  EXPECT_FALSE(answer(subsystem().request(RegisterReceiveMemory{pe(0), pe(1)})));
-  EXPECT_FALSE(answer(subsystem().request(GetProfileQueueWriterStatus{pe(0)})));
-  auto [bytes, unused] = bounded_channel<Bytes>(1);
-  EXPECT_FALSE(answer(subsystem().request(ReadProfile{std::move(bytes), 0, 8})));
-  EXPECT_TRUE(subsystem().post(StoreProfile{pe(0), 1, 2}));
-  EXPECT_TRUE(answer(subsystem().request(ReadDram{dram(0), dram_size(32)})));
+TEST_F(Subsystem, HandsBothSidesOfAPairOneChannelWhicheverRegistersFirst) {
+  // The receiver registers first; the sender's later registration finds its channel.
+  const Result<Receiver<Bytes>> receiving = answer(subsystem().request(RegisterReceiveMemory{pe(0), pe(1)}));
+  const Result<Sender<Bytes>> sending = answer(subsystem().request(RegisterSendMemory{pe(0), pe(1)}));
+  ASSERT_TRUE(receiving && sending);
+  ASSERT_TRUE(sending->send(Bytes{1, 2, 3}));
+  EXPECT_EQ(receiving->receive().value(), (Bytes{1, 2, 3}));
+
+  // A second registration of one side is another handle to the same end;
+  // the opposite direction is a channel of its own.
+  const Result<Sender<Bytes>> again = answer(subsystem().request(RegisterSendMemory{pe(0), pe(1)}));
+  const Result<Receiver<Bytes>> reverse = answer(subsystem().request(RegisterReceiveMemory{pe(1), pe(0)}));
+  ASSERT_TRUE(again && reverse);
+  ASSERT_TRUE(again->send(Bytes{4}));
+  EXPECT_EQ(receiving->try_receive().value(), std::optional<Bytes>(Bytes{4}));
+  EXPECT_EQ(reverse->try_receive().value(), std::nullopt);
+}
+
+TEST(SubsystemTransfers, ClosingTheSystemWakesASideWhosePartnerNeverComes) {
+  std::optional<Receiver<Bytes>> receiving;
+  {
+    DeviceActors actors;
+    Result<Receiver<Bytes>> registered = answer(actors.subsystem->request(RegisterReceiveMemory{pe(0), pe(1)}));
+    ASSERT_TRUE(registered);
+    receiving.emplace(std::move(*registered));
+  }
+  const Result<Bytes> received = receiving->receive();
+  ASSERT_FALSE(received);
+  EXPECT_EQ(received.error().message(), "receiving on an empty and disconnected channel");
+}
+
+TEST(SubsystemTransfers, TracesARegistrationWithSenderThenReceiver) {
+  const testing::ChildResult child = run_traced([] {
+    const DeviceActors actors;
+    if (!answer(actors.subsystem->request(RegisterSendMemory{pe(2), pe(1)}))) std::abort();
+    if (!answer(actors.subsystem->request(RegisterReceiveMemory{pe(2), pe(1)}))) std::abort();
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_EQ(count_lines(child.output,
+                        "TRACE npu_sim::npu_subsystem: RegisterSendMemory::RegisterSendMemory { sender: PeId(2), "
+                        "receiver: PeId(1) }"),
+            1)
+      << child.output;
+  EXPECT_EQ(count_lines(child.output,
+                        "TRACE npu_sim::npu_subsystem: RegisterReceiveMemory::RegisterReceiveMemory { sender: PeId(2), "
+                        "receiver: PeId(1) }"),
+            1)
+      << child.output;
 }
 
 TEST_F(Subsystem, StopSystemEndsEveryActorAndFailsLaterRequests) {

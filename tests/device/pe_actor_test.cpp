@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "device/captured_trace.hpp"
 #include "isa/program_binary.hpp"
+#include "support/background.hpp"
 #include "support/program_builder.hpp"
 
 namespace npu {
@@ -258,6 +259,33 @@ TEST_F(PeActor, ADuplicateOperandWaitsAtThePeUntilItsSlotIsFree) {
   EXPECT_EQ(pe_.waiting_operand_count(), 1U);
   ASSERT_TRUE(send(1, 11));
   EXPECT_EQ(pe_.waiting_operand_count(), 0U);
+}
+
+TEST_F(PeActor, AFailedTaskWaitsForRoomRatherThanLoseItsInterrupt) {
+  // A task whose only instruction fails.
+  ASSERT_TRUE(load(program_of(
+      one_task(), {testing::record_of(insn::WaitForCompletion{RegisterIndex<CompletionId>::from_raw(0)})}, {})));
+  const Address<SubsystemMessage> subsystem = subsystem_.address();
+  for (std::size_t i = 0; i < MAILBOX_CAPACITY; ++i) ASSERT_TRUE(subsystem.try_post(RouterMessage::Interrupt));
+
+  // Operand 0 holds 256, which is no completion id.
+  testing::Background<Result<void>> sent([this] {
+    return pe_.handle_request(pe_request::SendOperand{0, 0, operand::Scalar{RegisterValue::from_u32(256)}});
+  });
+  // Once the subsystem drains its mailbox, the interrupt is there behind what filled it.
+  testing::Gate interrupted;
+  ActorSystem system;
+  system.spawn("drain", std::move(subsystem_), [&interrupted](SubsystemMessage&& message) {
+    if (std::holds_alternative<InterruptToHost>(message)) interrupted.open();
+  });
+  EXPECT_TRUE(sent.get());
+  testing::Background<int> drained([&interrupted] {
+    interrupted.wait();
+    return 0;
+  });
+  (void)drained.get();
+  system.stop();
+  (void)system.join();
 }
 
 }  // namespace

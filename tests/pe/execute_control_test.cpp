@@ -253,24 +253,9 @@ TEST(ExecuteFrame, NopAndProfileFlushChangeNothing) {
   for (std::uint8_t i = 0; i < 32; ++i) EXPECT_EQ(task.reg(i), 0u);
 }
 
-TEST(ExecuteFrame, BlockTransferProfileAndTensorInstructionsAnswerWithAReport) {
+TEST(ExecuteFrame, TensorEngineInstructionsAnswerWithAReport) {
   const auto a = [](std::uint8_t n) { return r<ByteAddress<FetchWordAligned>>(n); };
-  const auto m = [](std::uint8_t n) { return r<ByteAddress<MacAligned>>(n); };
   const BaseInstruction instructions[] = {
-      insn::ParallelCopy{a(1), a(1), a(1)},
-      insn::ParallelMemSet{a(1), a(1), r(1)},
-      insn::Relu{a(1), a(1), a(1), r<std::int8_t>(1), r<std::int8_t>(1)},
-      insn::ParallelLoadMemory{m(1), a(2), r<DramAddressLow>(1), r<DramAddressHigh>(1), r<CompletionId>(1)},
-      insn::ParallelStoreMemory{m(1), a(2), r<DramAddressLow>(1), r<DramAddressHigh>(1), r<CompletionId>(1)},
-      insn::LoadTensorMemory{m(1), r<std::int32_t>(1), r<DramAddressLow>(1), r<DramAddressHigh>(1), r<CompletionId>(1)},
-      insn::StoreTensorMemory{m(1), r<std::int32_t>(1), r<DramAddressLow>(1), r<DramAddressHigh>(1),
-                              r<CompletionId>(1)},
-      insn::MoveTensorMemory{m(1), r<std::int32_t>(1), r<DramAddressLow>(1), r<DramAddressHigh>(1), r<CompletionId>(1)},
-      insn::CommitMemory{r<DramAddressLow>(1), r<DramAddressHigh>(1), r<std::uint32_t>(1)},
-      insn::SendMemory{m(1), a(2), r<PeId>(1), r<CompletionId>(1)},
-      insn::ReceiveMemory{m(1), r<PeId>(1), r<CompletionId>(1)},
-      insn::WaitForCompletion{r<CompletionId>(1)},
-      insn::Profile{ProfileTypeIndex::CycleCount, imm<UnsignedImmediateValue20>(1)},
       insn::LoadAccumulator{a(1), r<DataConcatLimitSize>(1), r<std::uint32_t>(3)},
       insn::LoadSfr{a(1), r<std::uint32_t>(1), r<std::uint32_t>(3), r<SfrIndex>(1), r<DataOffsetSize>(1)},
       insn::LoadRegisterFile{a(1), r<FetchWriteSize>(1), r<DataRfOffset>(1), r<std::uint32_t>(3), r<std::int8_t>(1)},
@@ -279,7 +264,6 @@ TEST(ExecuteFrame, BlockTransferProfileAndTensorInstructionsAnswerWithAReport) {
   for (const BaseInstruction& instruction : instructions) {
     TestPe pe;
     TestTask task(pe);
-    task.set_reg(2, 63u << 20);  // the last slice: regions that span every slice
     task.set_reg(3, 1);
     const Result<ExecutionResult> refused = task.run(instruction);
     ASSERT_FALSE(refused) << instruction.name();
@@ -289,8 +273,8 @@ TEST(ExecuteFrame, BlockTransferProfileAndTensorInstructionsAnswerWithAReport) {
 
   TestPe pe;
   TestTask task(pe);
-  EXPECT_EQ(task.run(insn::WaitForCompletion{r<CompletionId>(4)}).error().message(),
-            "instruction wait, r4(npu_isa::isa::CompletionId) is not supported yet");
+  EXPECT_EQ(task.run(insn::ExecuteTensorUnit{imm<UnsignedImmediateValue25>(0x27)}).error().message(),
+            "instruction tu.exec, 39 is not supported yet");
 }
 
 TEST(ExecuteFrame, AFailedValidationIsTheResultAndNothingRuns) {

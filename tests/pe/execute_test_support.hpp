@@ -4,8 +4,13 @@
 // a register file, an environment over the PE's state and a tensor unit, as
 // the run loop builds them.
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "isa/instruction_codec.hpp"
 #include "isa/register_index.hpp"
 #include "isa/register_set.hpp"
+#include "isa/tensor_config.hpp"
 #include "pe/cfe_environment.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "pe/execute_instruction.hpp"
@@ -26,6 +32,9 @@
 
 namespace npu::testing {
 
+// Records what the instructions ask of the environment, as text, and
+// answers every transfer with `answer`; the tensor transfers' records are
+// kept whole.
 class TestEnvironment {
  public:
   TestEnvironment(PeDataMemory& data_memory, std::span<const std::uint8_t> image)
@@ -39,7 +48,60 @@ class TestEnvironment {
   std::uint32_t base_uid() const { return base_uid_; }
   void set_base_uid(std::uint32_t uid) { base_uid_ = uid; }
 
+  Result<void> parallel_load_memory(DramAddress address, DramSize size, std::uint32_t begin, std::uint32_t end,
+                                    CompletionId id) {
+    return record(fmt::format("parallel_load_memory({}, {}, {}, {}, {})", address.into_raw(), size.into_raw(), begin,
+                              end, id.into_raw()));
+  }
+  Result<void> parallel_store_memory(DramAddress address, DramSize size, std::vector<std::uint8_t> data,
+                                     CompletionId id) {
+    return record(fmt::format("parallel_store_memory({}, {}, {}, {})", address.into_raw(), size.into_raw(),
+                              fmt::join(data, " "), id.into_raw()));
+  }
+  Result<void> load_tensor_memory(const LoadTensor& load) {
+    last_load = load;
+    return record("load_tensor_memory");
+  }
+  Result<void> store_tensor_memory(const StoreTensor& store) {
+    last_store = store;
+    return record("store_tensor_memory");
+  }
+  Result<void> move_tensor_memory(const MoveTensor& move) {
+    last_move = move;
+    return record("move_tensor_memory");
+  }
+  Result<void> commit(DramAddress address, DramSize size) {
+    return record(fmt::format("commit({}, {})", address.into_raw(), size.into_raw()));
+  }
+  Result<void> send_memory(PeId sender, PeId receiver, std::uint32_t begin, std::uint32_t end, CompletionId id) {
+    return record(fmt::format("send_memory({}, {}, {}, {}, {})", sender.into_raw(), receiver.into_raw(), begin, end,
+                              id.into_raw()));
+  }
+  Result<void> receive_memory(PeId sender, PeId receiver, std::uint32_t destination, CompletionId id) {
+    return record(fmt::format("receive_memory({}, {}, {}, {})", sender.into_raw(), receiver.into_raw(), destination,
+                              id.into_raw()));
+  }
+  Result<void> wait_for_completion(CompletionId id) {
+    return record(fmt::format("wait_for_completion({})", id.into_raw()));
+  }
+  Result<void> store_profile(PeId pe, std::uint32_t id, std::uint64_t value) {
+    return record(fmt::format("store_profile({}, {}, {})", pe.into_raw(), id, value));
+  }
+
+  // Every call so far, oldest first.
+  std::vector<std::string> calls;
+  // What every transfer returns.
+  Result<void> answer;
+  std::optional<LoadTensor> last_load;
+  std::optional<StoreTensor> last_store;
+  std::optional<MoveTensor> last_move;
+
  private:
+  Result<void> record(std::string call) {
+    calls.push_back(std::move(call));
+    return answer;
+  }
+
   RegisterSet registers_;
   PeDataMemory& data_memory_;
   std::span<const std::uint8_t> image_;

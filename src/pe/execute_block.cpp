@@ -1,0 +1,106 @@
+// Block moves inside the PE's SRAM. Each goes through the tensor unit's
+// per-slice view of the SRAM, so that a region is read and written slice by
+// slice as the hardware's data-memory networks do.
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "isa/address_generation.hpp"
+#include "pe/execute_instruction.hpp"
+#include "tensor/data_memory_for_tu.hpp"
+#include "util/checked.hpp"
+#include "util/fatal.hpp"
+
+namespace npu::detail {
+
+namespace {
+
+constexpr std::size_t VALUE_BYTES = 4;
+
+template <class A>
+Result<std::uint32_t> word_index(const RegisterSet& registers, RegisterIndex<ByteAddress<A>> index) {
+  Result<ByteAddress<A>> address = into_report(registers.read(index));
+  if (!address) return std::unexpected(std::move(address.error()));
+  return address->words();
+}
+
+}  // namespace
+
+// One word row at a time: the words at in-slice offset begin + k of every
+// source slice, read as a whole before they are written at destination + k.
+Result<ExecutionResult> execute(const insn::ParallelCopy& instruction, ExecutionState& state) {
+  Result<std::uint32_t> begin = word_index(state.registers, instruction.source_begin);
+  if (!begin) return std::unexpected(std::move(begin.error()));
+  Result<std::uint32_t> end = word_index(state.registers, instruction.source_end);
+  if (!end) return std::unexpected(std::move(end.error()));
+  Result<std::uint32_t> destination = word_index(state.registers, instruction.destination);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+
+  const Config& config = global_config();
+  const std::uint64_t word_bytes = config.sram_access_width;
+  const SlicePosition first = sram_address_to_slice_offset(*begin);
+  const SlicePosition last = sram_address_to_slice_offset(*end);
+  const RegionExtent extent = memory_region_extent(first.slice, first.offset, last.slice, last.offset);
+  const std::uint64_t last_slice_base = checked_mul(last.slice, std::uint64_t{config.size_sram_slice_address_space});
+  DataMemoryForTu view(state.data_memory.store());
+  for (std::uint64_t k = 0; k < extent.bytes_per_slice; k += word_bytes) {
+    const std::uint64_t row = k / word_bytes;
+    const std::uint64_t row_end = checked_add(last_slice_base, checked_add(first.offset, k)) / word_bytes;
+    const std::vector<std::uint8_t> words =
+        view.pread(convert<std::uint32_t>(checked_add(std::uint64_t{*begin}, row)), convert<std::uint32_t>(row_end));
+    view.pwrite_at_address(words, convert<std::uint32_t>(checked_add(std::uint64_t{*destination}, row)),
+                           extent.num_slices);
+  }
+  state.engine.profile().inc_tensor_execution_count();
+  return ExecutionResult::next_instruction();
+}
+
+// The 4 little-endian bytes of R[value] over and over, the last repetition
+// cut short where the region ends.
+Result<ExecutionResult> execute(const insn::ParallelMemSet& instruction, ExecutionState& state) {
+  Result<std::uint32_t> begin = word_index(state.registers, instruction.begin);
+  if (!begin) return std::unexpected(std::move(begin.error()));
+  Result<std::uint32_t> end = word_index(state.registers, instruction.end);
+  if (!end) return std::unexpected(std::move(end.error()));
+
+  const std::uint32_t value = register_word(state.registers, instruction.value);
+  const std::array<std::uint8_t, VALUE_BYTES> pattern{
+      static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
+      static_cast<std::uint8_t>(value >> 24)};
+  std::vector<std::uint8_t> buffer(memory_region_size(*begin, *end));
+  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = pattern[i % VALUE_BYTES];
+  DataMemoryForTu view(state.data_memory.store());
+  view.pwrite_over_region(buffer, *begin, *end);
+  state.engine.profile().inc_tensor_execution_count();
+  return ExecutionResult::next_instruction();
+}
+
+// Clamps every byte, read as a signed 8-bit value, into [clip_min, clip_max].
+Result<ExecutionResult> execute(const insn::Relu& instruction, ExecutionState& state) {
+  Result<std::uint32_t> begin = word_index(state.registers, instruction.source_begin);
+  if (!begin) return std::unexpected(std::move(begin.error()));
+  Result<std::uint32_t> end = word_index(state.registers, instruction.source_end);
+  if (!end) return std::unexpected(std::move(end.error()));
+  Result<std::uint32_t> destination = word_index(state.registers, instruction.destination);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  Result<std::int8_t> min = into_report(state.registers.read(instruction.clip_min));
+  if (!min) return std::unexpected(std::move(min.error()));
+  Result<std::int8_t> max = into_report(state.registers.read(instruction.clip_max));
+  if (!max) return std::unexpected(std::move(max.error()));
+  assert_that(*min <= *max, "min <= max");
+
+  DataMemoryForTu view(state.data_memory.store());
+  std::vector<std::uint8_t> data = view.pread(*begin, *end);
+  for (std::uint8_t& byte : data) {
+    byte = static_cast<std::uint8_t>(std::clamp(static_cast<std::int8_t>(byte), *min, *max));
+  }
+  view.pwrite_at_address(data, *destination, memory_region_num_slices(*begin, *end));
+  return ExecutionResult::next_instruction();
+}
+
+}  // namespace npu::detail
