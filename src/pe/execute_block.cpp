@@ -22,11 +22,23 @@ namespace {
 
 constexpr std::size_t VALUE_BYTES = 4;
 
-template <class A>
-Result<std::uint32_t> word_index(const RegisterSet& registers, RegisterIndex<ByteAddress<A>> index) {
-  Result<ByteAddress<A>> address = into_report(registers.read(index));
-  if (!address) return std::unexpected(std::move(address.error()));
-  return address->words();
+// The source region's first and last words and the destination's first
+// word, as word indexes, of ParallelCopy and Relu.
+struct BlockMove {
+  std::uint32_t begin;
+  std::uint32_t end;
+  std::uint32_t destination;
+};
+
+template <class I>
+Result<BlockMove> block_move(const RegisterSet& registers, const I& instruction) {
+  Result<std::uint32_t> begin = word_index(registers, instruction.source_begin);
+  if (!begin) return std::unexpected(std::move(begin.error()));
+  Result<std::uint32_t> end = word_index(registers, instruction.source_end);
+  if (!end) return std::unexpected(std::move(end.error()));
+  Result<std::uint32_t> destination = word_index(registers, instruction.destination);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  return BlockMove{*begin, *end, *destination};
 }
 
 }  // namespace
@@ -34,26 +46,22 @@ Result<std::uint32_t> word_index(const RegisterSet& registers, RegisterIndex<Byt
 // One word row at a time: the words at in-slice offset begin + k of every
 // source slice, read as a whole before they are written at destination + k.
 Result<ExecutionResult> execute(const insn::ParallelCopy& instruction, ExecutionState& state) {
-  Result<std::uint32_t> begin = word_index(state.registers, instruction.source_begin);
-  if (!begin) return std::unexpected(std::move(begin.error()));
-  Result<std::uint32_t> end = word_index(state.registers, instruction.source_end);
-  if (!end) return std::unexpected(std::move(end.error()));
-  Result<std::uint32_t> destination = word_index(state.registers, instruction.destination);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  Result<BlockMove> move = block_move(state.registers, instruction);
+  if (!move) return std::unexpected(std::move(move.error()));
 
   const Config& config = global_config();
   const std::uint64_t word_bytes = config.sram_access_width;
-  const SlicePosition first = sram_address_to_slice_offset(*begin);
-  const SlicePosition last = sram_address_to_slice_offset(*end);
+  const SlicePosition first = sram_address_to_slice_offset(move->begin);
+  const SlicePosition last = sram_address_to_slice_offset(move->end);
   const RegionExtent extent = memory_region_extent(first.slice, first.offset, last.slice, last.offset);
   const std::uint64_t last_slice_base = checked_mul(last.slice, std::uint64_t{config.size_sram_slice_address_space});
   DataMemoryForTu view(state.data_memory.store());
   for (std::uint64_t k = 0; k < extent.bytes_per_slice; k += word_bytes) {
     const std::uint64_t row = k / word_bytes;
     const std::uint64_t row_end = checked_add(last_slice_base, checked_add(first.offset, k)) / word_bytes;
-    const std::vector<std::uint8_t> words =
-        view.pread(convert<std::uint32_t>(checked_add(std::uint64_t{*begin}, row)), convert<std::uint32_t>(row_end));
-    view.pwrite_at_address(words, convert<std::uint32_t>(checked_add(std::uint64_t{*destination}, row)),
+    const std::vector<std::uint8_t> words = view.pread(
+        convert<std::uint32_t>(checked_add(std::uint64_t{move->begin}, row)), convert<std::uint32_t>(row_end));
+    view.pwrite_at_address(words, convert<std::uint32_t>(checked_add(std::uint64_t{move->destination}, row)),
                            extent.num_slices);
   }
   state.engine.profile().inc_tensor_execution_count();
@@ -82,12 +90,8 @@ Result<ExecutionResult> execute(const insn::ParallelMemSet& instruction, Executi
 
 // Clamps every byte, read as a signed 8-bit value, into [clip_min, clip_max].
 Result<ExecutionResult> execute(const insn::Relu& instruction, ExecutionState& state) {
-  Result<std::uint32_t> begin = word_index(state.registers, instruction.source_begin);
-  if (!begin) return std::unexpected(std::move(begin.error()));
-  Result<std::uint32_t> end = word_index(state.registers, instruction.source_end);
-  if (!end) return std::unexpected(std::move(end.error()));
-  Result<std::uint32_t> destination = word_index(state.registers, instruction.destination);
-  if (!destination) return std::unexpected(std::move(destination.error()));
+  Result<BlockMove> move = block_move(state.registers, instruction);
+  if (!move) return std::unexpected(std::move(move.error()));
   Result<std::int8_t> min = into_report(state.registers.read(instruction.clip_min));
   if (!min) return std::unexpected(std::move(min.error()));
   Result<std::int8_t> max = into_report(state.registers.read(instruction.clip_max));
@@ -95,11 +99,11 @@ Result<ExecutionResult> execute(const insn::Relu& instruction, ExecutionState& s
   assert_that(*min <= *max, "min <= max");
 
   DataMemoryForTu view(state.data_memory.store());
-  std::vector<std::uint8_t> data = view.pread(*begin, *end);
+  std::vector<std::uint8_t> data = view.pread(move->begin, move->end);
   for (std::uint8_t& byte : data) {
     byte = static_cast<std::uint8_t>(std::clamp(static_cast<std::int8_t>(byte), *min, *max));
   }
-  view.pwrite_at_address(data, *destination, memory_region_num_slices(*begin, *end));
+  view.pwrite_at_address(data, move->destination, memory_region_num_slices(move->begin, move->end));
   return ExecutionResult::next_instruction();
 }
 

@@ -35,13 +35,6 @@ namespace {
 
 constexpr std::int64_t WORD_BYTES = 4;
 
-template <class A>
-Result<std::uint32_t> word_index(const RegisterSet& registers, RegisterIndex<ByteAddress<A>> index) {
-  Result<ByteAddress<A>> address = into_report(registers.read(index));
-  if (!address) return std::unexpected(std::move(address.error()));
-  return address->words();
-}
-
 // The byte address of a MAC-aligned register, as the tensor DMA's SRAM
 // sequences take it.
 Result<std::uint32_t> sram_base(const RegisterSet& registers, RegisterIndex<ByteAddress<MacAligned>> index) {

@@ -5,13 +5,16 @@
 
 #include <cstdint>
 #include <span>
+#include <utility>
 
+#include "isa/byte_address.hpp"
 #include "isa/register_index.hpp"
 #include "isa/register_set.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "tensor/tensor_unit.hpp"
 #include "util/debug.hpp"
+#include "util/report.hpp"
 
 namespace npu {
 
@@ -52,6 +55,15 @@ struct ExecutionState {
 template <class T>
 std::uint32_t register_word(const RegisterSet& registers, RegisterIndex<T> index) {
   return registers.read(RegisterIndex<std::uint32_t>::from_raw(index.into_raw()));
+}
+
+// The SRAM word index in a register that holds a byte address, or the
+// conversion's report ("TryFromError") when it is not aligned.
+template <class A>
+Result<std::uint32_t> word_index(const RegisterSet& registers, RegisterIndex<ByteAddress<A>> index) {
+  Result<ByteAddress<A>> address = into_report(registers.read(index));
+  if (!address) return std::unexpected(std::move(address.error()));
+  return address->words();
 }
 
 }  // namespace detail

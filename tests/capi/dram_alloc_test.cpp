@@ -16,7 +16,6 @@ namespace {
 
 using testing::run_traced;
 
-constexpr const char* CAPI_ERROR = "ERROR npu_sim::capi: ";
 
 class DramAllocation : public ::testing::Test {
  protected:
@@ -119,22 +118,7 @@ TEST(DramAllocationLog, EachRefusalLogsOneErrorEventWithItsText) {
     destroy_npu(npu);
   });
   ASSERT_EQ(child.exit_code, 0) << child.output;
-  const std::string marker = "INFO test: call\n";
-  std::size_t at = child.output.find(marker);
-  for (const std::string& text : expected) {
-    ASSERT_NE(at, std::string::npos) << child.output;
-    const std::size_t begin = at + marker.size();
-    at = child.output.find(marker, begin);
-    const std::string part = child.output.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
-    std::size_t events = 0;
-    for (std::size_t e = part.find(CAPI_ERROR); e != std::string::npos; e = part.find(CAPI_ERROR, e + 1)) ++events;
-    if (text.empty()) {
-      EXPECT_EQ(events, 0u) << part;
-    } else {
-      EXPECT_EQ(events, 1u) << part;
-      EXPECT_NE(part.find(std::string(CAPI_ERROR) + text), std::string::npos) << part;
-    }
-  }
+  testing::expect_capi_errors(child.output, expected);
 }
 
 TEST(HostBuffer, IsAlignedUsableAndReleasedOnce) {

@@ -110,7 +110,9 @@ const ThreadCase THREAD_CASES[] = {
      2},
     {"get_param",
      [](::Npu* npu) {
-       Param param{};
+       Param param{
+           // The profile queues: only the base needs no thread check.
+       };
        return npu_get_param(npu, &param);
      },
      -1},

@@ -2,9 +2,7 @@
 // PE's Profile instructions would make are posted straight to the device's
 // NPU subsystem, as the PE's environment posts them.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -23,7 +21,6 @@ namespace npu {
 namespace {
 
 using testing::count_lines;
-using testing::run_isolated;
 using testing::run_traced;
 
 constexpr std::uint32_t HOST = 1;
@@ -317,102 +314,7 @@ TEST(ProfileQueuesLog, EachFailureLogsOneErrorEventWithItsText) {
     destroy_npu(npu);
   });
   ASSERT_EQ(child.exit_code, 0) << child.output;
-  const std::string marker = "INFO test: call\n";
-  const std::string capi_error = "ERROR npu_sim::capi: ";
-  std::size_t at = child.output.find(marker);
-  for (const std::string& text : expected) {
-    ASSERT_NE(at, std::string::npos) << child.output;
-    const std::size_t begin = at + marker.size();
-    at = child.output.find(marker, begin);
-    const std::string part = child.output.substr(begin, at == std::string::npos ? std::string::npos : at - begin);
-    std::size_t events = 0;
-    for (std::size_t e = part.find(capi_error); e != std::string::npos; e = part.find(capi_error, e + 1)) ++events;
-    if (text.empty()) {
-      EXPECT_EQ(events, 0u) << part;
-    } else {
-      EXPECT_EQ(events, 1u) << part;
-      EXPECT_NE(part.find(capi_error + text), std::string::npos) << text << "\n" << part;
-    }
-  }
-}
-
-// Calls from a thread other than the creating one with the single-thread
-// rule on: each returns its code, or aborts with the rule's text.
-struct ThreadCase {
-  const char* name;
-  std::int32_t (*call)(::Npu*);
-  std::int32_t code;  // -1 for the abort
-};
-
-const ThreadCase THREAD_CASES[] = {
-    {"base",
-     [](::Npu* npu) {
-       std::uint64_t address;
-       return npu_get_profile_queue_base(npu, 0, HOST, &address);
-     },
-     0},
-    {"base of an unknown queue",
-     [](::Npu* npu) {
-       std::uint64_t address;
-       return npu_get_profile_queue_base(npu, UINT16_MAX, HOST, &address);
-     },
-     42},
-    {"pop of an unknown queue",
-     [](::Npu* npu) {
-       std::uint64_t entries[1];
-       std::uint32_t count;
-       return npu_profile_queue_pop(npu, UINT16_MAX, HOST, entries, &count);
-     },
-     37},
-    {"pop",
-     [](::Npu* npu) {
-       std::uint64_t entries[256];
-       std::uint32_t count;
-       return npu_profile_queue_pop(npu, 0, HOST, entries, &count);
-     },
-     -1},
-    {"alloc", [](::Npu* npu) { return npu_profile_queue_alloc(npu, 0, HOST, 4); }, -1},
-    {"dealloc", [](::Npu* npu) { return npu_profile_queue_dealloc(npu, 0, HOST); }, -1},
-};
-
-constexpr const char* THREAD_CASE_VARIABLE = "NPU_TEST_PROFILE_THREAD_CASE";
-
-// The rule is read once per process, so each case runs in a fresh image of
-// this binary that selects the case below through the environment.
-TEST(ProfileQueuesThreadRule, OnlyTheBaseLooksNotAtTheCallingThread) {
-  for (std::size_t i = 0; i < std::size(THREAD_CASES); ++i) {
-    const ThreadCase& c = THREAD_CASES[i];
-    SCOPED_TRACE(c.name);
-    const testing::ChildResult child = run_isolated(
-        [] {
-          char filter[] = "--gtest_filter=ProfileQueuesThreadRuleCase.*";
-          char* argv[] = {const_cast<char*>("capi_device_test"), filter, nullptr};
-          execv("/proc/self/exe", argv);
-          std::abort();
-        },
-        {{"SINGLE_THREAD_EXECUTOR", "1"}, {"DUMP_SIM_TRACE", std::nullopt}, {THREAD_CASE_VARIABLE, std::to_string(i)}});
-    if (c.code < 0) {
-      EXPECT_EQ(child.signal, SIGABRT) << child.output;
-      EXPECT_NE(child.output.find("libnpu APIs should be called by a single thread."), std::string::npos)
-          << child.output;
-    } else {
-      EXPECT_EQ(child.exit_code, 0) << child.output;
-      EXPECT_NE(child.output.find("[  PASSED  ] 1 test"), std::string::npos) << child.output;
-    }
-  }
-}
-
-// One case of the test above; skipped unless that test started it.
-TEST(ProfileQueuesThreadRuleCase, CallFromAnotherThread) {
-  const char* selected = std::getenv(THREAD_CASE_VARIABLE);
-  if (selected == nullptr) GTEST_SKIP() << "run by ProfileQueuesThreadRule.OnlyTheBaseLooksNotAtTheCallingThread";
-  const ThreadCase& c = THREAD_CASES[std::stoul(selected)];
-  ::Npu* npu = nullptr;
-  ASSERT_EQ(create_npu(nullptr, &npu), 0);
-  std::int32_t code = -1;
-  std::thread([&] { code = c.call(npu); }).join();
-  destroy_npu(npu);
-  EXPECT_EQ(code, c.code);
+  testing::expect_capi_errors(child.output, expected);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 //     LEVEL target: message
 // and the test looks for its lines in the child's output.
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/subprocess.hpp"
 #include "util/trace_filter.hpp"
@@ -68,6 +70,46 @@ inline int count_lines(std::string_view output, std::string_view line) {
     at = end;
   }
   return count;
+}
+
+// The C layer's error events of each call that a traced body marks off by
+// emitting INFO "call" under target "test" before it: per marker, in order,
+// the text of each event from its message on (up to the next such event or
+// marker, so a message of several lines stays whole).
+inline std::vector<std::vector<std::string>> capi_errors_per_call(std::string_view output) {
+  constexpr std::string_view MARKER = "INFO test: call\n";
+  constexpr std::string_view CAPI_ERROR = "ERROR npu_sim::capi: ";
+  std::vector<std::vector<std::string>> calls;
+  for (std::size_t at = output.find(MARKER); at != std::string_view::npos;) {
+    const std::size_t begin = at + MARKER.size();
+    at = output.find(MARKER, begin);
+    const std::string_view part =
+        output.substr(begin, at == std::string_view::npos ? std::string_view::npos : at - begin);
+    std::vector<std::string>& events = calls.emplace_back();
+    for (std::size_t e = part.find(CAPI_ERROR); e != std::string_view::npos;) {
+      const std::size_t text = e + CAPI_ERROR.size();
+      e = part.find(CAPI_ERROR, text);
+      events.emplace_back(part.substr(text, e == std::string_view::npos ? std::string_view::npos : e - text));
+    }
+  }
+  return calls;
+}
+
+// Checks the C layer's errors of every marked call: exactly one event whose
+// message starts with the expected text, or none where that text is empty.
+// The last marker closes the last call.
+inline void expect_capi_errors(std::string_view output, const std::vector<std::string>& expected) {
+  const std::vector<std::vector<std::string>> calls = capi_errors_per_call(output);
+  ASSERT_EQ(calls.size(), expected.size() + 1) << output;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(::testing::Message() << "call " << i);
+    if (expected[i].empty()) {
+      EXPECT_TRUE(calls[i].empty()) << output;
+    } else {
+      ASSERT_EQ(calls[i].size(), 1u) << output;
+      EXPECT_TRUE(calls[i][0].starts_with(expected[i])) << expected[i] << "\n" << calls[i][0];
+    }
+  }
 }
 
 }  // namespace npu::testing
