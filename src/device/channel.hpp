@@ -121,6 +121,19 @@ struct Deadline {
     if (timeout > std::chrono::steady_clock::time_point::max() - now) return forever();
     return until(now + timeout);
   }
+
+  // Whether a take may spin before it blocks: not when it must not wait, and
+  // not when the deadline comes sooner than a spin could end, which would
+  // then overrun it.
+  bool spins() const {
+    constexpr auto LONGEST_SPIN = std::chrono::microseconds(200);
+    switch (kind) {
+      case Kind::Never: return false;
+      case Kind::Forever: return true;
+      case Kind::At: break;
+    }
+    return at - std::chrono::steady_clock::now() > LONGEST_SPIN;
+  }
 };
 
 // Spins a short while for `ready` before the caller blocks. A hand-over
@@ -172,7 +185,7 @@ class BlockingQueue {
 
   // Items are taken even from a closed queue until it is empty.
   PopOutcome pop(std::optional<T>& out, const Deadline& deadline) {
-    if (deadline.kind != Deadline::Kind::Never) {
+    if (deadline.spins()) {
       spin_briefly([this] {
         return count_.load(std::memory_order_acquire) != 0 || closed_hint_.load(std::memory_order_acquire);
       });
