@@ -134,31 +134,56 @@ concept EnvironmentSetting = std::same_as<R, insn::SetDramBaseAddress> || std::s
 // the failure. Broken internal rules are fatal: a register beyond the file,
 // an SFR word beyond the image, an overflowing address or target, and `Exit`,
 // `Macro` or a debug instruction reaching this step.
-template <CfeEnvironment Env>
-Result<ExecutionResult> execute_instruction(ControlFlowEngine& engine, const InstructionWithPayload& record,
-                                            Env& environment, TensorUnit& tensor_unit) {
+namespace detail {
+
+// Validation and dispatch; when TRACED, with the DEBUG event between them.
+template <bool TRACED, CfeEnvironment Env>
+Result<ExecutionResult> step(ControlFlowEngine& engine, const InstructionWithPayload& record, Env& environment,
+                             TensorUnit& tensor_unit) {
   const BaseInstruction& instruction = record.instruction();
-  NPU_SPAN(span, trace::Level::Info, "execute_instruction", {"sequence_index", engine.profile().instruction_count()},
-           {"program_counter", engine.pc()}, {"instruction", display_string(instruction)});
   if (Result<void> valid = validate(record, environment.registers()); !valid) {
     return std::unexpected(std::move(valid.error()));
   }
-  NPU_DEBUG(detail::CONTROL_FLOW_ENGINE_TARGET, "#{} 0x{:05X} {}", engine.profile().instruction_count(), engine.pc(),
-            instruction);
-
-  detail::ExecutionState state{engine, environment.registers(), environment.data_memory(),
-                               environment.instruction_image(), tensor_unit};
+  if constexpr (TRACED) {
+    NPU_DEBUG(CONTROL_FLOW_ENGINE_TARGET, "#{} 0x{:05X} {}", engine.profile().instruction_count(), engine.pc(),
+              instruction);
+  }
+  ExecutionState state{engine, environment.registers(), environment.data_memory(), environment.instruction_image(),
+                       tensor_unit};
   return instruction.visit([&]<class R>(const R& fields) -> Result<ExecutionResult> {
-    if constexpr (detail::NotYetExecutable<R>) {
-      return detail::refuse_not_yet_executable(instruction);
-    } else if constexpr (detail::EnvironmentSetting<R>) {
-      return detail::execute_setting(fields, environment);
-    } else if constexpr (detail::EnvironmentTransfer<R>) {
-      return detail::execute_transfer(fields, state, environment);
+    if constexpr (NotYetExecutable<R>) {
+      return refuse_not_yet_executable(instruction);
+    } else if constexpr (EnvironmentSetting<R>) {
+      return execute_setting(fields, environment);
+    } else if constexpr (EnvironmentTransfer<R>) {
+      return execute_transfer(fields, state, environment);
     } else {
-      return detail::execute(fields, state);
+      return execute(fields, state);
     }
   });
+}
+
+// The step inside its span. Kept out of line and cold: with the span and the
+// event in it the untraced step would grow too large to be inlined into the
+// run loop, and every instruction would pay for a call.
+template <CfeEnvironment Env>
+[[gnu::cold, gnu::noinline]] Result<ExecutionResult> traced_step(ControlFlowEngine& engine,
+                                                                 const InstructionWithPayload& record, Env& environment,
+                                                                 TensorUnit& tensor_unit) {
+  NPU_SPAN(span, trace::Level::Info, "execute_instruction", {"sequence_index", engine.profile().instruction_count()},
+           {"program_counter", engine.pc()}, {"instruction", display_string(record.instruction())});
+  return step<true>(engine, record, environment, tensor_unit);
+}
+
+}  // namespace detail
+
+template <CfeEnvironment Env>
+inline Result<ExecutionResult> execute_instruction(ControlFlowEngine& engine, const InstructionWithPayload& record,
+                                                   Env& environment, TensorUnit& tensor_unit) {
+  if (trace::enabled()) [[unlikely]] {
+    return detail::traced_step(engine, record, environment, tensor_unit);
+  }
+  return detail::step<false>(engine, record, environment, tensor_unit);
 }
 
 }  // namespace npu

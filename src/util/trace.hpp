@@ -7,7 +7,10 @@
 // Contract: while tracing is off (no output installed, the normal case, or
 // its writer released) an event or span costs one predictable branch: its
 // arguments are not evaluated, nothing is formatted, allocated or locked.
-// Call sites use the macros below so that this holds.
+// Call sites use the macros below so that this holds. The macros also keep
+// the code that builds and records an event or span out of line, in a cold
+// function of its own, so that a trace call does not bloat the interpreter's
+// hot loop or keep the compiler from inlining it.
 
 #include <fmt/format.h>
 
@@ -30,8 +33,7 @@ using FieldValue = std::variant<std::int64_t, std::uint64_t, bool, std::string>;
 
 struct Field {
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Field(std::string_view field_name, T v) : name(field_name) {
+  requires(!std::same_as<T, bool>) Field(std::string_view field_name, T v) : name(field_name) {
     if constexpr (std::is_signed_v<T>) {
       value = static_cast<std::int64_t>(v);
     } else {
@@ -116,11 +118,13 @@ class IsolatedSpanStack {
 
 }  // namespace npu::trace
 
-#define NPU_EVENT(level, target, ...)                                                        \
-  do {                                                                                       \
-    if (::npu::trace::enabled() && ::npu::trace::detail::admits(level)) {                    \
-      ::npu::trace::detail::emit(level, target, ::fmt::format(__VA_ARGS__));                 \
-    }                                                                                        \
+#define NPU_EVENT(level, target, ...)                                                  \
+  do {                                                                                 \
+    if (::npu::trace::enabled() && ::npu::trace::detail::admits(level)) [[unlikely]] { \
+      [&] [[gnu::noinline, gnu::cold]] () {                                            \
+        ::npu::trace::detail::emit(level, target, ::fmt::format(__VA_ARGS__));         \
+      }();                                                                             \
+    }                                                                                  \
   } while (false)
 
 #define NPU_TRACE(target, ...) NPU_EVENT(::npu::trace::Level::Trace, target, __VA_ARGS__)
@@ -131,6 +135,8 @@ class IsolatedSpanStack {
 
 // NPU_SPAN(guard, level, "name", {"field", value}, ...): opens a span for the
 // rest of the enclosing scope; the fields are evaluated only while tracing is on.
-#define NPU_SPAN(var, level, name, ...)                                                                \
-  ::npu::trace::Span var = ::npu::trace::enabled() ? ::npu::trace::Span(level, name, {__VA_ARGS__}) \
-                                                   : ::npu::trace::Span()
+#define NPU_SPAN(var, level, name, ...)                                                                      \
+  ::npu::trace::Span var =                                                                                   \
+      ::npu::trace::enabled()                                                                                \
+          ? [&] [[gnu::noinline, gnu::cold]] () { return ::npu::trace::Span(level, name, {__VA_ARGS__}); }() \
+          : ::npu::trace::Span()
