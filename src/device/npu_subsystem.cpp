@@ -9,6 +9,7 @@
 #include "device/profile_queue.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
+#include "util/overloaded.hpp"
 #include "util/trace.hpp"
 
 namespace npu {
@@ -16,11 +17,6 @@ namespace npu {
 namespace {
 
 constexpr const char* TARGET = "npu_sim::npu_subsystem";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 void log_unanswered(const Result<void>& outcome) {
   if (!outcome) NPU_ERROR(TARGET, "{}", outcome.error());

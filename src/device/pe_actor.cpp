@@ -10,6 +10,7 @@
 #include "tensor/data_memory_for_tu.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
+#include "util/overloaded.hpp"
 #include "util/slice.hpp"
 #include "util/trace.hpp"
 
@@ -53,11 +54,6 @@ std::optional<std::string> slice_split_error(std::uint64_t offset, std::uint64_t
   }
   return std::nullopt;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 }  // namespace
 

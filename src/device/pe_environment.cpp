@@ -13,15 +13,11 @@
 #include "tensor/data_memory_for_tu.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
+#include "util/overloaded.hpp"
 
 namespace npu {
 
 namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // The element step of a tensor-DMA sequence: its first stride.
 template <class Base>

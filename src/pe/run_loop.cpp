@@ -1,17 +1,9 @@
 #include "pe/run_loop.hpp"
 
+#include "util/overloaded.hpp"
 #include "util/utils_error.hpp"
 
 namespace npu {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
 
 std::string operand_display(const TaskOperand& operand) {
   return std::visit(

@@ -1,0 +1,12 @@
+#pragma once
+// One visitor out of several lambdas, for std::visit over a variant whose
+// alternatives each want their own handling.
+
+namespace npu {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace npu
