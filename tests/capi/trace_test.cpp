@@ -48,34 +48,13 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::uint32_t DATA_WINDOW = 0x08000000;
 
-class DeviceTrace : public testing::TempDirTest {
+class DeviceTrace : public testing::TraceDirTest {
  protected:
   // Runs `body` in a child working in the test's directory, with tracing
   // asked for (or not) and the log configuration `log_yaml`.
   ChildResult in_child(const std::function<void()>& body, std::optional<std::string> dump_sim_trace,
                        std::string_view log_yaml = "output_format: Json\n") const {
-    const std::filesystem::path config_path = dir_ / "log.yaml";
-    std::ofstream(config_path) << log_yaml;
-    const std::filesystem::path dir = dir_;
-    return run_isolated(
-        [&] {
-          std::filesystem::current_path(dir);
-          body();
-        },
-        {{"DUMP_SIM_TRACE", std::move(dump_sim_trace)},
-         {"NPU_SIM_LOG_CONFIG_PATH", config_path.string()},
-         {"NPU_GLOBAL_CONFIG_PATH", std::nullopt},
-         {"ZEK_CONFIG_PATH", std::nullopt},
-         {"SINGLE_THREAD_EXECUTOR", std::nullopt}});
-  }
-
-  std::filesystem::path log_dir() const { return dir_ / "npu_sim_log"; }
-
-  std::vector<std::filesystem::path> trace_files() const {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir())) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
+    return in_trace_dir(body, std::move(dump_sim_trace), log_yaml);
   }
 
   // The records of the one trace file that holds any, each line parsed on its own.

@@ -71,37 +71,13 @@ TEST(TraceFileName, IsTheLocalTimeWithTheFormatsSuffix) {
   EXPECT_EQ(child.output, "2023-06-28-09:25:19.log 2023-06-28-09:25:19.json");
 }
 
-class TraceSetup : public npu::testing::TempDirTest {
+class TraceSetup : public npu::testing::TraceDirTest {
  protected:
-  // Runs `body` in a child working in the test's directory, with tracing
-  // asked for (or not) and the log configuration `log_yaml` (the defaults
-  // when empty).
+  // The defaults of the log configuration when `log_yaml` is empty.
   ChildResult in_child(const std::function<void()>& body, std::optional<std::string> dump_sim_trace,
                        std::string_view log_yaml = {}) const {
-    std::optional<std::string> config_path;
-    if (!log_yaml.empty()) {
-      config_path = (dir_ / "log.yaml").string();
-      std::ofstream(*config_path) << log_yaml;
-    }
-    const std::filesystem::path dir = dir_;
-    return run_isolated(
-        [&] {
-          std::filesystem::current_path(dir);
-          body();
-        },
-        {{"DUMP_SIM_TRACE", std::move(dump_sim_trace)},
-         {"NPU_SIM_LOG_CONFIG_PATH", config_path},
-         {"NPU_GLOBAL_CONFIG_PATH", std::nullopt},
-         {"ZEK_CONFIG_PATH", std::nullopt}});
-  }
-
-  std::filesystem::path log_dir() const { return dir_ / "npu_sim_log"; }
-
-  std::vector<std::filesystem::path> trace_files() const {
-    std::vector<std::filesystem::path> files;
-    for (const auto& entry : std::filesystem::directory_iterator(log_dir())) files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    return files;
+    return in_trace_dir(body, std::move(dump_sim_trace),
+                        log_yaml.empty() ? std::nullopt : std::optional<std::string_view>(log_yaml));
   }
 };
 
