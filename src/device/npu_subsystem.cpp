@@ -22,6 +22,11 @@ void log_unanswered(const Result<void>& outcome) {
   if (!outcome) NPU_ERROR(TARGET, "{}", outcome.error());
 }
 
+// The key of the ordered pair (sender, receiver) in the rendezvous table.
+std::uint16_t transfer_key(PeId sender, PeId receiver) {
+  return static_cast<std::uint16_t>((std::uint16_t{sender.into_raw()} << 8) | receiver.into_raw());
+}
+
 }  // namespace
 
 NpuSubsystem::NpuSubsystem(ActorSystem& system, PeTable pes, Sender<HostMessage> host_sender)
@@ -188,14 +193,6 @@ void NpuSubsystem::handle_router_message(RouterMessage message) {
   Result<void> sent = host_sender_.send(host_message::Interrupt{});
   if (!sent) fatal("cannot hand an interrupt to the host: {}", sent.error());
 }
-
-namespace {
-
-std::uint16_t transfer_key(PeId sender, PeId receiver) {
-  return static_cast<std::uint16_t>((std::uint16_t{sender.into_raw()} << 8) | receiver.into_raw());
-}
-
-}  // namespace
 
 TransferChannel& NpuSubsystem::transfer_channel(PeId sender, PeId receiver) {
   const std::uint16_t key = transfer_key(sender, receiver);

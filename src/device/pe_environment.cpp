@@ -36,6 +36,23 @@ std::uint64_t dram_address(std::int64_t generated) {
   return static_cast<std::uint64_t>(wrap_generated_address(generated, 0));
 }
 
+// The instruction image as a move's destination: writes change the bytes
+// the running task fetches from then on, and never the image's length (a
+// write beyond it is fatal).
+struct InstructionImage {
+  InstructionMemory& memory;
+
+  Result<std::vector<std::uint8_t>> read(std::uint64_t address, std::uint64_t size) const {
+    const std::span<const std::uint8_t> bytes = memory.read_in_place(address, size);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  }
+  Result<void> write(std::uint64_t address, std::span<const std::uint8_t> bytes) {
+    memory.write_in_place(address, bytes);
+    return {};
+  }
+};
+static_assert(DataMemory<InstructionImage>);
+
 Result<void> check_first_strides(std::int64_t sram_stride, std::int64_t dram_stride) {
   const Config& config = global_config();
   if (sram_stride != config.mac_width) {
@@ -228,28 +245,11 @@ Result<void> PeCfeEnvironment::move_tensor_memory(const MoveTensor& record) {
         read_sequence(data_memory_, checked_mul(network, record.network_src_offset), record.read, config.mac_width);
     if (!data) return std::unexpected(std::move(data.error()));
     const std::uint64_t destination_offset = checked_mul(network, record.network_dest_offset);
-    if (to_sram) {
-      if (Result<void> written =
-              write_sequence(data_memory_, destination_offset, record.write, config.mac_width, *data);
-          !written) {
-        return written;
-      }
-      continue;
-    }
-    // The image keeps its length: each piece must land inside it.
-    auto addresses = detail::sequence_addresses(record.write);
-    const std::uint64_t address_count = addresses.remaining();
-    const std::uint64_t piece_count = data->size() / config.mac_width;
-    if (address_count != piece_count || data->size() % config.mac_width != 0) {
-      fatal("the address sequence and the data differ in length (addresses: {}, pieces: {})", address_count,
-            piece_count);
-    }
-    std::span<const std::uint8_t> rest(*data);
-    while (const std::optional<std::int64_t> generated = addresses.next()) {
-      instruction_memory_.write_in_place(detail::sequence_address(*generated, destination_offset),
-                                         rest.first(config.mac_width));
-      rest = rest.subspan(config.mac_width);
-    }
+    InstructionImage image{instruction_memory_};
+    Result<void> written = to_sram
+                               ? write_sequence(data_memory_, destination_offset, record.write, config.mac_width, *data)
+                               : write_sequence(image, destination_offset, record.write, config.mac_width, *data);
+    if (!written) return written;
   }
   return {};
 }
