@@ -28,15 +28,35 @@ constexpr std::uint32_t field_width(std::uint32_t register_width) {
   return InstructionField<Field>::IS_REGISTER ? register_width : InstructionField<Field>::FIXED_WIDTH;
 }
 
-// The field total of an instruction, when the fields fit below the opcode.
-Result<std::uint32_t> fitting_total(InstructionKind kind, std::uint32_t register_width) {
+// The field total of an instruction. The fields may run past the 25 bits
+// below the opcode, but never past the 32 bits that the packing works in.
+Result<std::uint32_t> field_total(InstructionKind kind, std::uint32_t register_width) {
   const std::uint64_t total = field_shape(kind).total_bits(register_width);
   if (total > 32) return fail(fmt::format("total bit count({}) exceeds 32.", total));
-  if (total > OPERAND_FIELD_BITS) {
+  return static_cast<std::uint32_t>(total);
+}
+
+// The packed fields as the word holds them, their top at bit 24. Fields that
+// run past bit 0 lose their lowest `total - 25` bits, so the word can hold the
+// instruction only when those bits are 0: anything else would come back from
+// the word changed.
+Result<std::uint32_t> operand_bits(InstructionKind kind, std::uint32_t packed, std::uint32_t total,
+                                   std::uint32_t register_width) {
+  if (total <= OPERAND_FIELD_BITS) return packed << (OPERAND_FIELD_BITS - total);
+  const std::uint32_t dropped = total - OPERAND_FIELD_BITS;
+  if (low_bits(packed, dropped) != 0) {
     return fail(fmt::format("{} needs {} operand bits with {}-bit register fields, but only {} lie below the opcode",
                             instruction_info(kind).name, total, register_width, OPERAND_FIELD_BITS));
   }
-  return static_cast<std::uint32_t>(total);
+  return packed >> dropped;
+}
+
+// The packed fields of a word, right-aligned in `total` bits: the bits the word
+// has no room for read as 0, the bits below the last field are ignored.
+constexpr std::uint32_t packed_fields(std::uint32_t word, std::uint32_t total) {
+  const std::uint32_t operand = low_bits(word, OPERAND_FIELD_BITS);
+  return total <= OPERAND_FIELD_BITS ? operand >> (OPERAND_FIELD_BITS - total)
+                                     : operand << (total - OPERAND_FIELD_BITS);
 }
 
 // The fields of a record, first field highest, right-aligned in `total` bits.
@@ -77,14 +97,14 @@ Result<BaseInstruction> unpack_fields(std::uint32_t packed, std::uint32_t total,
 template <class Record>
 Result<BaseInstruction> decode_record(std::uint32_t word, std::uint32_t register_width) {
   constexpr InstructionKind kind = Record::KIND;
-  const Result<std::uint32_t> total = fitting_total(kind, register_width);
+  const Result<std::uint32_t> total = field_total(kind, register_width);
   if (!total) return std::unexpected(total.error());
   if (field_shape(kind).register_fields > 0 && (register_width == 0 || register_width > 8)) {
     return fail(fmt::format("{} cannot be decoded with {}-bit register fields: a register number has 1 to 8 bits",
                             instruction_info(kind).name, register_width));
   }
-  const std::uint32_t packed = low_bits(word, OPERAND_FIELD_BITS) >> (OPERAND_FIELD_BITS - *total);
-  return unpack_fields<Record>(packed, *total, register_width, typename RecordFields<Record>::Types{});
+  return unpack_fields<Record>(packed_fields(word, *total), *total, register_width,
+                               typename RecordFields<Record>::Types{});
 }
 
 void append_word(std::vector<std::uint8_t>& out, std::uint32_t word) {
@@ -96,12 +116,14 @@ void append_word(std::vector<std::uint8_t>& out, std::uint32_t word) {
 std::uint32_t register_index_width() { return ceil_log2(global_config().num_registers); }
 
 Result<std::uint32_t> encode_word(const BaseInstruction& instruction, std::uint32_t register_width) {
-  const Result<std::uint32_t> total = fitting_total(instruction.kind(), register_width);
+  const InstructionKind kind = instruction.kind();
+  const Result<std::uint32_t> total = field_total(kind, register_width);
   if (!total) return std::unexpected(total.error());
   const std::uint32_t packed =
       instruction.visit([&](const auto& record) { return pack_fields(record, register_width); });
-  return (std::uint32_t{opcode_value(instruction.kind())} << OPERAND_FIELD_BITS) |
-         (packed << (OPERAND_FIELD_BITS - *total));
+  const Result<std::uint32_t> operand = operand_bits(kind, packed, *total, register_width);
+  if (!operand) return std::unexpected(operand.error());
+  return (std::uint32_t{opcode_value(kind)} << OPERAND_FIELD_BITS) | *operand;
 }
 
 Result<BaseInstruction> decode_word(std::uint32_t word, std::uint32_t register_width) {

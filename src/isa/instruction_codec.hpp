@@ -5,10 +5,13 @@
 // fields are ceil_log2(num_registers) bits wide, every other field as wide as
 // its type says. The three debug instructions are followed by a payload.
 //
-// An instruction whose fields need more than the 25 bits below the opcode
-// (several shapes do with 64 registers) has no word form: encoding and
-// decoding refuse it with a report that names the instruction, so that a
-// program using it fails to load rather than running with cut operands.
+// Fields that need more than the 25 bits below the opcode (several shapes do
+// with 64 registers, up to 30 bits) are packed the same way and run past
+// bit 0: the word keeps their highest 25 bits and the rest read as 0. An
+// instruction encodes only when the bits the word has no room for are 0, so a
+// program never runs with operands other than those it was written with;
+// with 64 registers that asks for even values, multiples of 4 or a last
+// register of r0 or r32, by shape.
 //
 // `InstructionWithPayload` is the unit that instruction memory and program
 // binaries hold: a `BaseInstruction` with, for `Macro`, its tensor
@@ -151,14 +154,16 @@ std::uint32_t register_index_width();
 // The instruction word at an explicit register-field width. Fails with
 // "total bit count({}) exceeds 32." when the fields need more than 32 bits,
 // and with a report naming the instruction when they need more than the 25
-// bits below the opcode. Field values wider than their field are cut.
+// bits below the opcode and one of the bits past bit 0 is set. Field values
+// wider than their field are cut.
 Result<std::uint32_t> encode_word(const BaseInstruction& instruction, std::uint32_t register_width);
 
 // The instruction of a word at an explicit register-field width. Fails with
 // "no instruction for opcode " and the 7 opcode bits, with the encoder's
-// width reports, when register fields would be 0 or more than 8 bits wide,
-// and with "TryFromError" when an enumeration field names no value. Bits
-// below the last field are ignored.
+// "total bit count({}) exceeds 32.", when register fields would be 0 or more
+// than 8 bits wide, and with "TryFromError" when an enumeration field names
+// no value. Bits below the last field are ignored; field bits that the word
+// has no room for read as 0.
 Result<BaseInstruction> decode_word(std::uint32_t word, std::uint32_t register_width);
 
 // Appends the 4 bytes of the instruction word (configured register width);

@@ -137,10 +137,6 @@ Result<ExecutionResult> execute(const insn::DebugRegisterMap& instruction, Execu
   unreachable(instruction);
 }
 
-Result<ExecutionResult> refuse_not_yet_executable(const BaseInstruction& instruction) {
-  return fail(fmt::format("instruction {} is not supported yet", instruction));
-}
-
 }  // namespace npu::detail
 
 namespace npu {

@@ -12,9 +12,8 @@
 // images), execute_load_store.cpp (register loads and stores of SRAM
 // words), execute_block.cpp (block moves inside the SRAM) and
 // execute_transfer.hpp/.cpp (DRAM, other PEs, commits and profile records,
-// through the environment). The instructions that drive the tensor unit's
-// engines are not executed yet: each of them ends the task with a report
-// that names it.
+// through the environment) and execute_tensor.cpp (the tensor unit's loads
+// and operations).
 //
 // Hot path: a step allocates nothing, calls nothing virtual and formats
 // nothing while tracing is off; the span's fields and the DEBUG event are
@@ -44,14 +43,6 @@
 namespace npu {
 
 namespace detail {
-
-// The instructions of the tensor unit's engines.
-template <class R>
-concept NotYetExecutable = std::same_as<R, insn::LoadAccumulator> || std::same_as<R, insn::LoadSfr> ||
-    std::same_as<R, insn::LoadRegisterFile> || std::same_as<R, insn::ExecuteTensorUnit>;
-
-// "instruction {} is not supported yet", with the instruction's text form.
-Result<ExecutionResult> refuse_not_yet_executable(const BaseInstruction& instruction);
 
 // Moves and the ALU.
 Result<ExecutionResult> execute(const insn::Nop& instruction, ExecutionState& state);
@@ -91,6 +82,12 @@ Result<ExecutionResult> execute(const insn::LoadSfrFromInstructionMemory& instru
 Result<ExecutionResult> execute(const insn::ParallelCopy& instruction, ExecutionState& state);
 Result<ExecutionResult> execute(const insn::ParallelMemSet& instruction, ExecutionState& state);
 Result<ExecutionResult> execute(const insn::Relu& instruction, ExecutionState& state);
+
+// The tensor unit.
+Result<ExecutionResult> execute(const insn::LoadAccumulator& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::LoadSfr& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::LoadRegisterFile& instruction, ExecutionState& state);
+Result<ExecutionResult> execute(const insn::ExecuteTensorUnit& instruction, ExecutionState& state);
 
 // Register loads and stores of SRAM words.
 Result<ExecutionResult> execute(const insn::LoadRegister& instruction, ExecutionState& state);
@@ -151,9 +148,7 @@ Result<ExecutionResult> step(ControlFlowEngine& engine, const InstructionWithPay
   ExecutionState state{engine, environment.registers(), environment.data_memory(), environment.instruction_image(),
                        tensor_unit};
   return instruction.visit([&]<class R>(const R& fields) -> Result<ExecutionResult> {
-    if constexpr (NotYetExecutable<R>) {
-      return refuse_not_yet_executable(instruction);
-    } else if constexpr (EnvironmentSetting<R>) {
+    if constexpr (EnvironmentSetting<R>) {
       return execute_setting(fields, environment);
     } else if constexpr (EnvironmentTransfer<R>) {
       return execute_transfer(fields, state, environment);

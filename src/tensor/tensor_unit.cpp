@@ -1,9 +1,84 @@
 #include "tensor/tensor_unit.hpp"
 
 #include "config/config.hpp"
+#include "util/align.hpp"
+#include "util/checked.hpp"
 
 namespace npu {
 
+namespace {
+
+// Each array of a slice's state starts on its own cache line, so that steps
+// of neighbouring slices running on different threads never share one.
+constexpr std::uint64_t ARRAY_ALIGNMENT = 64;
+
+// Where one slice's arrays lie inside its part of the storage, in bytes.
+struct SliceLayout {
+  std::uint64_t register_file = 0;
+  std::uint64_t accumulators = 0;
+  std::uint64_t counters = 0;
+  std::uint64_t staging = 0;
+  std::uint64_t operand_registers = 0;
+  std::uint64_t size = 0;
+};
+
+template <class T>
+std::span<T> array_at(std::span<std::uint8_t> slice_bytes, std::uint64_t offset, std::uint64_t count) {
+  return std::span<T>(reinterpret_cast<T*>(slice_bytes.data() + offset), count);
+}
+
+}  // namespace
+
 TensorUnit::TensorUnit() : register_maps_(global_config().num_slices, RegisterMap::clear()) {}
+
+std::span<DpeState> TensorUnit::dpe_states() {
+  if (dpe_states_.empty()) make_engine_states();
+  return dpe_states_;
+}
+
+std::span<VeState> TensorUnit::ve_states() {
+  if (ve_states_.empty()) make_engine_states();
+  return ve_states_;
+}
+
+void TensorUnit::make_engine_states() {
+  const Config& config = global_config();
+  const std::uint64_t weights = config.register_file_size;
+  const std::uint64_t rows = config.num_accumulator_entries();
+  const std::uint64_t lanes = config.mac_width;
+  const std::uint64_t operand_registers = config.sram_access_width;
+
+  SliceLayout layout;
+  std::uint64_t end = 0;
+  const auto place = [&](std::uint64_t& offset, std::uint64_t bytes) {
+    offset = align_up(end, ARRAY_ALIGNMENT);
+    end = checked_add(offset, bytes);
+  };
+  place(layout.register_file, checked_mul(weights, std::uint64_t{sizeof(std::int16_t)}));
+  place(layout.accumulators, checked_mul(checked_mul(rows, lanes), std::uint64_t{sizeof(std::int32_t)}));
+  place(layout.counters, checked_mul(rows, std::uint64_t{sizeof(std::uint16_t)}));
+  place(layout.staging, checked_mul(lanes, std::uint64_t{sizeof(std::uint32_t)}));
+  place(layout.operand_registers, checked_mul(operand_registers, std::uint64_t{sizeof(std::int32_t)}));
+  layout.size = align_up(end, ARRAY_ALIGNMENT);
+
+  const std::size_t num_slices = register_maps_.size();
+  engine_storage_ = LazyBuffer(convert<std::size_t>(checked_mul(layout.size, std::uint64_t{num_slices})));
+  dpe_states_.clear();
+  ve_states_.clear();
+  dpe_states_.reserve(num_slices);
+  ve_states_.reserve(num_slices);
+  for (std::size_t slice = 0; slice < num_slices; ++slice) {
+    const std::span<std::uint8_t> bytes = engine_storage_.bytes().subspan(slice * layout.size, layout.size);
+    dpe_states_.emplace_back(array_at<std::int16_t>(bytes, layout.register_file, weights),
+                             array_at<std::int32_t>(bytes, layout.accumulators, rows * lanes),
+                             array_at<std::uint16_t>(bytes, layout.counters, rows),
+                             array_at<std::uint32_t>(bytes, layout.staging, lanes));
+    ve_states_.push_back(VeState{
+        .set_index = 0,
+        .reuse_index = 0,
+        .operand_registers = array_at<std::int32_t>(bytes, layout.operand_registers, operand_registers),
+    });
+  }
+}
 
 }  // namespace npu

@@ -1,18 +1,37 @@
 #pragma once
-// The tensor-unit state of one task run of a PE. Every SRAM slice has its own
-// copy of the unit's SFR image, so that slices can be configured apart; the
-// SFR instructions write the same word into every slice's image, and only a
-// load from SRAM gives the slices different contents. Beside the per-slice
-// images the unit keeps one tensor-DMA register block for the whole PE.
+// The tensor-unit state of one task run of a PE, and the entry operations
+// through which the control-flow engine hands it tensor instructions.
+//
+// Every SRAM slice has its own copy of the unit's state: an SFR image, a
+// dot-product-engine state and a vector-engine state. The SFR instructions
+// write the same word into every slice's image; only a load from SRAM gives
+// the slices different contents. Beside the per-slice state the unit keeps
+// one tensor-DMA register block for the whole PE.
 //
 // The run loop builds a fresh unit for every task and drops it when the task
-// ends: SFR values never carry over from one task to the next.
+// ends: nothing carries over from one task to the next. The engines' state is
+// large (a register file of tens of KiB per slice) and most tasks never use
+// it, so it is made, all zero and lazily backed, when a tensor instruction
+// first needs it.
+//
+// Each entry operation runs on the PE's thread: it fetches the operands of
+// every slice (fetch_unit/), then runs one step per slice on the slice pool
+// (slice_pool.hpp) and returns when every slice is done. The steps of
+// different slices touch disjoint state and take no lock.
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
+#include "isa/indexes.hpp"
 #include "isa/register_map.hpp"
+#include "isa/sfr_accessors.hpp"
+#include "tensor/data_memory_for_tu.hpp"
+#include "tensor/dot_product_engine/dpe_state.hpp"
+#include "tensor/lazy_buffer.hpp"
+#include "tensor/vector_engine/ve_state.hpp"
+#include "util/report.hpp"
 
 namespace npu {
 
@@ -30,9 +49,51 @@ class TensorUnit {
   TensorDMARegisterMap& tensor_dma() { return tensor_dma_; }
   const TensorDMARegisterMap& tensor_dma() const { return tensor_dma_; }
 
+  // The engines' per-slice states, slice 0 first, made all zero on first use.
+  std::span<DpeState> dpe_states();
+  std::span<VeState> ve_states();
+
+  // ---- The loads ----
+  // Each checks its operands and builds its fetch first: a refusal is
+  // returned before any memory is read or any state changes. Broken rules
+  // after that are fatal, and slices that finished before keep their writes.
+  // `source` is an SRAM byte address, a multiple of sram_access_width;
+  // `memory` is the PE's SRAM store.
+
+  // LoadAccumulator: shifts the low bytes of the fetched values into the
+  // accumulator rows, `concat` groups of num_table_ports packets per row.
+  Result<void> load_accumulator(std::uint32_t source, std::uint16_t concat, std::uint16_t size,
+                                std::uint32_t partition_distance, std::span<std::uint8_t> memory);
+
+  // LoadSfr: writes the low bytes of `data_size` fetched values, from value
+  // `data_offset` on, into every slice's SFR image from word `destination` on.
+  Result<void> load_sfr(std::uint32_t source, std::uint32_t size, std::uint32_t partition_distance,
+                        std::uint16_t data_offset, std::uint16_t data_size, SfrIndex destination,
+                        std::span<std::uint8_t> memory);
+
+  // LoadRegisterFile: copies `rf_size` fetched values, from value
+  // `data_offset` on, into the register file from entry `rf_offset` on.
+  Result<void> load_register_file(std::uint32_t source, std::uint16_t rf_size, std::uint16_t fetch_size,
+                                  std::uint16_t rf_offset, std::uint16_t data_offset, std::uint32_t partition_distance,
+                                  std::int8_t zero_point, std::span<std::uint8_t> memory);
+
+  // ---- ExecuteTensorUnit ----
+
+  // The operation without the dot-product engine, the global adder tree and
+  // the vector engine: every slice's fetched values, as bytes, through the
+  // transpose engine when the bitmap has its stage bit, into the commit
+  // sequencer. Failures are fatal.
+  void run_transpose(EnableBitmap enable_bitmap, DataMemoryForTu& view);
+
  private:
+  void make_engine_states();
+
   TensorDMARegisterMap tensor_dma_{};
   std::vector<RegisterMap> register_maps_;
+  // Every slice's engine state in one block; the views point into it.
+  LazyBuffer engine_storage_;
+  std::vector<DpeState> dpe_states_;
+  std::vector<VeState> ve_states_;
 };
 
 }  // namespace npu

@@ -150,6 +150,35 @@ TEST_F(TaskRun, DestroyEndsATaskThatNeverExits) {
   npu_ = nullptr;
 }
 
+// With 64 registers the longest instruction shapes run past their word and
+// keep only operands whose bits past it are 0: even moves, shifts, jumps,
+// offsets and lengths in multiples of 4. A program written so loads and runs.
+class TaskRunOnVeltrina : public TaskRun {};
+
+TEST_F(TaskRunOnVeltrina, LongerInstructionShapesRunWithTheirOperandsIntact) {
+  ASSERT_EQ(global_config().num_registers, 64u);
+  using testing::reg;
+  using testing::value;
+  load(one_task_program(0, 1,
+                        {
+                            mov(40, -6),  // even values for the 26-bit shapes
+                            insn::MovRegisterL{reg<std::int32_t>(41), value<ImmediateValue20>(0x5678)},
+                            insn::MovRegisterH{reg<std::int32_t>(41), value<ImmediateValue20>(0x1234)},
+                            op_imm(IO::ShiftLeft, 42, 0, 4),                 // multiples of 4 for the 27-bit ones
+                            jump_if(JumpConditionIndex::NotZero, 0, 63, 4),  // r63 is 0
+                            mov(40, 0),                                      // skipped
+                            mov(41, 0),                                      // skipped
+                            mov(42, 0),                                      // skipped
+                            mov(43, -524288),
+                            insn::StoreMultipleRegister{reg(40), reg<ByteAddress<FetchWordAligned>>(63),
+                                                        value<ImmediateValue3>(0), value<ImmediateValue12>(4)},
+                            store_word(0, 63, 16),
+                            insn::Exit{},
+                        }));
+  ASSERT_EQ(npu_send_operand_scalar(npu_, 0, 0, 0, 0x123), 0);
+  EXPECT_EQ(words(0, 5), (std::vector<std::uint32_t>{0xFFFFFFFA, 0x12345678, 0x1230, 0xFFF80000, 0x123}));
+}
+
 TEST(OperandFunctions, CheckTheirArgumentsInOrder) {
   ::Npu* npu = nullptr;
   ASSERT_EQ(create_npu(nullptr, &npu), 0);

@@ -1,5 +1,5 @@
 // Instruction words and records in their byte form: the worked words both
-// ways, the refusals of the decoder, the widths that do not fit, and the
+// ways, the refusals of the decoder, fields that run past the word, and the
 // payloads that follow the debug instructions.
 
 #include "isa/instruction_codec.hpp"
@@ -160,19 +160,6 @@ TEST(InstructionWord, TotalsAboveThirtyTwoBitsAreRefused) {
   }
 }
 
-// Without a check the fields of 64 registers would be placed at the top of a
-// 32-bit number and shifted under the opcode, losing their lowest bits:
-// LoadSfr(1, 2, 3, 4, 63) would come back as (1, 2, 3, 4, 32).
-TEST(InstructionWord, FieldsWiderThanTheWordAreRefusedBothWays) {
-  const Result<std::uint32_t> encoded = encode_word(load_sfr(1, 2, 3, 4, 63), 6);
-  ASSERT_FALSE(encoded);
-  EXPECT_EQ(encoded.error().message(),
-            "LoadSfr needs 30 operand bits with 6-bit register fields, but only 25 lie below the opcode");
-  EXPECT_EQ(error_of(decode_word(0x26110C85, 6)), encoded.error().message());
-  EXPECT_EQ(error_of(decode_word(opcode_bits(InstructionKind::MovRegister), 6)),
-            "MovRegister needs 26 operand bits with 6-bit register fields, but only 25 lie below the opcode");
-}
-
 TEST(InstructionWord, RegisterFieldsOutsideOneToEightBitsAreNotDecoded) {
   EXPECT_EQ(error_of(decode_word(opcode_bits(InstructionKind::Mov), 0)),
             "Mov cannot be decoded with 0-bit register fields: a register number has 1 to 8 bits");
@@ -207,12 +194,100 @@ TEST(InstructionWordOnVeltrina, SixBitRegisterFieldsKeepTheLayoutWhereTheyFit) {
     EXPECT_EQ(bytes, le_bytes(c.word));
     EXPECT_EQ(*decode_bytes(bytes), c.instruction);
   }
-  std::vector<std::uint8_t> bytes;
-  const Result<void> refused = encode_instruction_word(load_sfr(1, 2, 3, 4, 63), bytes);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "LoadSfr needs 30 operand bits with 6-bit register fields, but only 25 lie below the opcode");
-  EXPECT_TRUE(bytes.empty());
+}
+
+// Fields of 26 to 30 bits are packed from the top like any others; the word
+// holds all but their lowest 1, 2 or 5 bits, which these values leave 0.
+TEST(InstructionWordOnVeltrina, LongerFieldsRoundTripWhenTheBitsPastTheWordAreZero) {
+  ASSERT_EQ(register_index_width(), 6u);
+  struct Case {
+    BaseInstruction instruction;
+    std::uint32_t word;
+  };
+  const Case cases[] = {
+      // 0010011 000001 000010 000011 000100 1 (00000): the last register 32.
+      {load_sfr(1, 2, 3, 4, 32), 0x26084189},
+      // 0000010 000011 1111111111111111101 (0)
+      {insn::MovRegister{r<std::int32_t>(3), imm<ImmediateValue20>(-6)}, 0x041FFFFD},
+      // 0001001 000101 11111111111 11111111 (0): the SFR index 510.
+      {insn::LoadSfrFromInstructionMemory{r<std::int32_t>(5), imm<UnsignedImmediateValue11>(2047), z(510)}, 0x122FFFFF},
+      // 0101001 000111 001000 1 10 1111111100 (00)
+      {insn::LoadRegister{r<RV>(7), r<std::int32_t>(8), imm<UnsignedImmediateValue1>(1),
+                          imm<UnsignedImmediateValue2>(2), imm<ImmediateValue12>(-16)},
+       0x52391BFC},
+      // 0100101 111111 000001 0100 000000111 (00): a shift by 28.
+      {insn::ImmediateOperator{r<RV>(63), r<RV>(1), ImmediateOperatorIndex::ShiftLeft, imm<ImmediateValue11>(28)},
+       0x4BF82807},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(encode_instruction_word(c.instruction, bytes)) << debug_string(c.instruction);
+    EXPECT_EQ(bytes, le_bytes(c.word)) << debug_string(c.instruction);
+    const Result<BaseInstruction> decoded = decode_bytes(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, c.instruction) << debug_string(*decoded);
+  }
+}
+
+// A set bit past the word would come back as 0: LoadSfr(1, 2, 3, 4, 63) would
+// run as (1, 2, 3, 4, 32). The highest bit past the word is refused as well
+// as the lowest.
+TEST(InstructionWordOnVeltrina, EncodingRefusesASetBitPastTheWord) {
+  ASSERT_EQ(register_index_width(), 6u);
+  struct Case {
+    BaseInstruction instruction;
+    std::string error;
+  };
+  const Case cases[] = {
+      {load_sfr(1, 2, 3, 4, 63),
+       "LoadSfr needs 30 operand bits with 6-bit register fields, but only 25 lie below the opcode"},
+      {insn::Relu{r<FW>(0), r<FW>(0), r<FW>(0), r<std::int8_t>(0), r<std::int8_t>(16)},
+       "Relu needs 30 operand bits with 6-bit register fields, but only 25 lie below the opcode"},
+      {insn::MovRegister{r<std::int32_t>(1), imm<ImmediateValue20>(-5)},
+       "MovRegister needs 26 operand bits with 6-bit register fields, but only 25 lie below the opcode"},
+      {insn::LoadSfrFromInstructionMemory{r<std::int32_t>(0), imm<UnsignedImmediateValue11>(0), z(1)},
+       "LoadSfrFromInstructionMemory needs 26 operand bits with 6-bit register fields, but only 25 lie below the "
+       "opcode"},
+      {insn::ConditionalJump{r<RV>(1), r<RV>(2), JumpConditionIndex::NotZero, imm<ImmediateValue11>(-2)},
+       "ConditionalJump needs 27 operand bits with 6-bit register fields, but only 25 lie below the opcode"},
+      {insn::StoreMultipleRegister{r<RV>(0), r<FW>(0), imm<ImmediateValue3>(0), imm<ImmediateValue12>(1)},
+       "StoreMultipleRegister needs 27 operand bits with 6-bit register fields, but only 25 lie below the opcode"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes;
+    const Result<void> refused = encode_instruction_word(c.instruction, bytes);
+    ASSERT_FALSE(refused) << debug_string(c.instruction);
+    EXPECT_EQ(refused.error().message(), c.error);
+    EXPECT_TRUE(bytes.empty());
+  }
+}
+
+TEST(InstructionWordOnVeltrina, DecodingReadsTheBitsPastTheWordAsZero) {
+  ASSERT_EQ(register_index_width(), 6u);
+  struct Case {
+    InstructionKind kind;
+    BaseInstruction instruction;
+  };
+  // Every operand bit of the word set.
+  const Case cases[] = {
+      {InstructionKind::LoadSfr, load_sfr(63, 63, 63, 63, 32)},
+      {InstructionKind::MovRegister, insn::MovRegister{r<std::int32_t>(63), imm<ImmediateValue20>(-2)}},
+      {InstructionKind::LoadSfrFromInstructionMemory,
+       insn::LoadSfrFromInstructionMemory{r<std::int32_t>(63), imm<UnsignedImmediateValue11>(2047), z(510)}},
+      {InstructionKind::LoadRegister,
+       insn::LoadRegister{r<RV>(63), r<std::int32_t>(63), imm<UnsignedImmediateValue1>(1),
+                          imm<UnsignedImmediateValue2>(3), imm<ImmediateValue12>(-4)}},
+      {InstructionKind::LoadMultipleRegister,
+       insn::LoadMultipleRegister{r<RV>(63), r<FW>(63), imm<ImmediateValue15>(-4)}},
+  };
+  for (const Case& c : cases) {
+    const std::uint32_t word = opcode_bits(c.kind) | 0x01FFFFFF;
+    const Result<BaseInstruction> decoded = decode_bytes(le_bytes(word));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, c.instruction) << debug_string(*decoded);
+    // What a word gives always encodes, back to the same word.
+    EXPECT_EQ(encode_word(*decoded, 6), word);
+  }
 }
 
 // ---- Records ----
@@ -349,7 +424,7 @@ TEST(InstructionRecord, CopiesOwnTheirPayload) {
   EXPECT_NE(InstructionWithPayload(insn::Macro{}, FetchOnly{}), InstructionWithPayload(insn::Macro{}));
 }
 
-TEST(InstructionRecordOnVeltrina, SizeOfARecordWithoutWordFormIsFatal) {
+TEST(InstructionRecordOnVeltrina, SizeOfARecordThatDoesNotEncodeIsFatal) {
   ASSERT_EQ(global_config().num_registers, 64u);
   const InstructionWithPayload record(insn::MovRegister{r<std::int32_t>(1), imm<ImmediateValue20>(-5)});
   try {

@@ -261,42 +261,67 @@ TEST(InstructionTable, EveryVariantSurvivesEncodeAndDecode) {
   }
 }
 
-// With 64 registers a register field takes 6 bits: every shape that still
-// fits keeps its layout and round-trips with register 63, and every shape
-// that does not fit is refused both ways, naming the instruction.
+// Decoding a word and encoding the result gives the word back, less the bits
+// below the last field: no word decodes to an instruction that the encoder
+// would refuse or lay out differently, also where the fields run past the
+// word (64 and 128 registers).
+TEST(InstructionTable, DecodedWordsEncodeBackToThemselves) {
+  for (std::uint32_t register_width : {5u, 6u, 7u}) {
+    for (std::size_t number = 0; number < INSTRUCTION_COUNT; ++number) {
+      const InstructionKind kind = kind_at(number);
+      const std::uint64_t total = field_shape(kind).total_bits(register_width);
+      const std::uint32_t ignored = total < 25 ? static_cast<std::uint32_t>(25 - total) : 0;
+      for (std::uint32_t operand : {0x1FFFFFFu, 0x1555555u, 0x0AAAAAAu}) {
+        const std::uint32_t word = (std::uint32_t{opcode_value(kind)} << 25) | operand;
+        const Result<BaseInstruction> decoded = decode_word(word, register_width);
+        if (!decoded) {
+          // Only enumeration fields refuse bits, and only totals above 32 refuse a shape.
+          EXPECT_EQ(decoded.error().message(),
+                    total > 32 ? fmt::format("total bit count({}) exceeds 32.", total) : "TryFromError")
+              << instruction_info(kind).name << " at width " << register_width;
+          continue;
+        }
+        EXPECT_EQ(encode_word(*decoded, register_width), word >> ignored << ignored)
+            << debug_string(*decoded) << " at width " << register_width;
+      }
+    }
+  }
+}
+
+// With 64 registers a register field takes 6 bits. The shapes that fit keep
+// their layout and round-trip with register 63; the longer ones run past the
+// word, so they encode only while their bits past it are 0, and whatever
+// encodes comes back unchanged.
 TEST(InstructionTableOnVeltrina, WideRegisterFieldsRoundTripOrAreRefused) {
   ASSERT_EQ(global_config().num_registers, 64u);
   ASSERT_EQ(register_index_width(), 6u);
-  int refused = 0;
   for (Pick pick : {Pick::Low, Pick::High, Pick::Middle}) {
+    int longer = 0;
+    int refused = 0;
     for (const BaseInstruction& instruction : every_variant(pick, 6)) {
       const std::uint64_t total = field_shape(instruction.kind()).total_bits(6);
+      if (total > 25) ++longer;
       std::vector<std::uint8_t> bytes;
       Result<void> encoded = encode_instruction_word(instruction, bytes);
-      if (total > 25) {
-        ASSERT_FALSE(encoded);
+      if (!encoded) {
+        EXPECT_GT(total, 25u) << debug_string(instruction);
         EXPECT_EQ(encoded.error().message(),
                   fmt::format("{} needs {} operand bits with 6-bit register fields, but only 25 lie below the opcode",
                               instruction.name(), total));
         EXPECT_TRUE(bytes.empty());
-        const std::uint32_t word = std::uint32_t{opcode_value(instruction.kind())} << 25;
-        const std::uint8_t word_bytes[] = {0, 0, static_cast<std::uint8_t>(word >> 16),
-                                           static_cast<std::uint8_t>(word >> 24)};
-        ByteCursor cursor(word_bytes);
-        const Result<BaseInstruction> decoded = decode_instruction(cursor);
-        ASSERT_FALSE(decoded);
-        EXPECT_EQ(decoded.error().message(), encoded.error().message());
         ++refused;
         continue;
       }
-      ASSERT_TRUE(encoded) << encoded.error().message();
       ByteCursor cursor(bytes);
       Result<BaseInstruction> decoded = decode_instruction(cursor);
       ASSERT_TRUE(decoded) << decoded.error().message();
-      EXPECT_EQ(*decoded, instruction) << debug_string(instruction);
+      EXPECT_EQ(*decoded, instruction) << debug_string(instruction) << " came back as " << debug_string(*decoded);
     }
+    EXPECT_EQ(longer, 20);
+    // The lowest values leave the bits past the word 0 (they are 0 or a lone
+    // sign bit); the highest and the alternating ones end in a 1 bit.
+    EXPECT_EQ(refused, pick == Pick::Low ? 0 : 20) << static_cast<int>(pick);
   }
-  EXPECT_EQ(refused, 3 * 20);
 }
 
 }  // namespace

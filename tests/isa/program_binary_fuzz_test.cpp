@@ -159,7 +159,7 @@ void fuzz_parse_program(int cases) {
 
 TEST(ProgramBinaryFuzz, EveryInputGivesAProgramOrAReport) { fuzz_parse_program(CASES); }
 
-// 64 registers: several instruction shapes do not fit their word.
+// 64 registers: the longest instruction shapes run past their word.
 TEST(ProgramBinaryFuzzOnVeltrina, EveryInputGivesAProgramOrAReport) {
   ASSERT_EQ(npu::global_config().num_registers, 64u);
   fuzz_parse_program(CASES / 4);

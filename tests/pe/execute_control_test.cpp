@@ -253,30 +253,6 @@ TEST(ExecuteFrame, NopAndProfileFlushChangeNothing) {
   for (std::uint8_t i = 0; i < 32; ++i) EXPECT_EQ(task.reg(i), 0u);
 }
 
-TEST(ExecuteFrame, TensorEngineInstructionsAnswerWithAReport) {
-  const auto a = [](std::uint8_t n) { return r<ByteAddress<FetchWordAligned>>(n); };
-  const BaseInstruction instructions[] = {
-      insn::LoadAccumulator{a(1), r<DataConcatLimitSize>(1), r<std::uint32_t>(3)},
-      insn::LoadSfr{a(1), r<std::uint32_t>(1), r<std::uint32_t>(3), r<SfrIndex>(1), r<DataOffsetSize>(1)},
-      insn::LoadRegisterFile{a(1), r<FetchWriteSize>(1), r<DataRfOffset>(1), r<std::uint32_t>(3), r<std::int8_t>(1)},
-      insn::ExecuteTensorUnit{imm<UnsignedImmediateValue25>(0x27)},
-  };
-  for (const BaseInstruction& instruction : instructions) {
-    TestPe pe;
-    TestTask task(pe);
-    task.set_reg(3, 1);
-    const Result<ExecutionResult> refused = task.run(instruction);
-    ASSERT_FALSE(refused) << instruction.name();
-    EXPECT_EQ(refused.error().message(), "instruction " + display_string(instruction) + " is not supported yet");
-    EXPECT_EQ(task.profile(), ProfileData{}) << instruction.name();
-  }
-
-  TestPe pe;
-  TestTask task(pe);
-  EXPECT_EQ(task.run(insn::ExecuteTensorUnit{imm<UnsignedImmediateValue25>(0x27)}).error().message(),
-            "instruction tu.exec, 39 is not supported yet");
-}
-
 TEST(ExecuteFrame, AFailedValidationIsTheResultAndNothingRuns) {
   TestPe pe;
   TestTask task(pe);

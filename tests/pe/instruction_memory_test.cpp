@@ -331,7 +331,7 @@ TEST(InstructionMemoryOnVeltrina, AGibibyteImageCostsOnlyThePagesItsProgramUses)
   EXPECT_LT(during - std::min(before, during), 64 * MIB);
 }
 
-TEST(InstructionMemoryOnVeltrina, ARecordWithoutWordFormFailsTheLoadAndKeepsTheOldProgram) {
+TEST(InstructionMemoryOnVeltrina, ARecordThatDoesNotEncodeFailsTheLoadAndKeepsTheOldProgram) {
   ASSERT_EQ(global_config().num_registers, 64u);
   InstructionMemory memory;
   ASSERT_TRUE(memory.load(1, {}, {record_of(insn::Exit{})}));

@@ -1,0 +1,67 @@
+#include "tensor/commit_sequencer/commit_sequencer.hpp"
+
+#include <algorithm>
+#include <optional>
+
+#include "config/config.hpp"
+#include "isa/fetch_params.hpp"
+#include "isa/sfr_accessors.hpp"
+#include "util/checked.hpp"
+#include "util/debug.hpp"
+#include "util/fatal.hpp"
+#include "util/trace.hpp"
+
+namespace npu {
+
+namespace {
+
+constexpr const char* TRACE_TARGET = "npu_sim_common::commit_sequencer";
+
+// With the custom topology, outer_dim0_size must name the highest slice that
+// the commit mask enables. Every slice makes the check, its own bit set or
+// not, so a mismatch ends the operation whichever slices commit.
+void check_custom_topology(const FetchUnit& fetch_unit, const CommitSequencer& commit_sequencer) {
+  const SliceBitmap& mask = commit_sequencer.slice_enable_bitmap_mask;
+  const std::optional<std::size_t> highest = mask.last_set();
+  if (!highest) {
+    fatal("slice_enable_bitmap_mask: {} enables no slice, outer_dim0_size: {}", mask, fetch_unit.outer_dim0_size);
+  }
+  if (*highest != fetch_unit.outer_dim0_size) {
+    fatal("slice_enable_bitmap_mask: {}, outer_dim0_size: {}", mask, fetch_unit.outer_dim0_size);
+  }
+}
+
+}  // namespace
+
+void run_commit_sequencer(const FetchUnit& fetch_unit, const CommitSequencer& commit_sequencer,
+                          std::span<std::uint8_t> slice_bytes, std::span<const std::uint8_t> data,
+                          std::size_t slice_index) {
+  if (fetch_unit.topology == static_cast<std::uint8_t>(FetchTopology::custom)) {
+    check_custom_topology(fetch_unit, commit_sequencer);
+  }
+  if (!is_slice_enabled(commit_sequencer, slice_index)) return;
+  const std::size_t width = global_config().sram_access_width;
+  assert_that(width != 0, "sram_access_width != 0");
+
+  StridedAddressGenerator<std::int32_t> addresses = sequencer(commit_sequencer);
+  // The address is drawn before the piece: an address is checked even when
+  // the data has just run out.
+  for (std::size_t offset = 0;; offset += width) {
+    const std::optional<std::int64_t> address = addresses.wrapped();
+    if (!address || offset >= data.size()) return;
+    const std::span<const std::uint8_t> piece = data.subspan(offset, std::min(width, data.size() - offset));
+    NPU_TRACE(TRACE_TARGET, "[commit_data] #{:08x} {}", *address, debug(piece));
+
+    const std::uint64_t start = static_cast<std::uint64_t>(*address);
+    if (start % width != 0) fatal("assertion failed: address {} should be aligned with {}", start, width);
+    const std::uint64_t end = checked_add(start, std::uint64_t{width});
+    if (end > slice_bytes.size())
+      fatal("range end index {} out of range for slice of length {}", end, slice_bytes.size());
+    if (piece.size() != width) {
+      fatal("source slice length ({}) does not match destination slice length ({})", piece.size(), width);
+    }
+    std::ranges::copy(piece, slice_bytes.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+}
+
+}  // namespace npu

@@ -1,0 +1,546 @@
+// The fetch unit: what one slice's read delivers, how each topology routes the
+// slices' packet lists, how a stream takes its packets in turn, and the two
+// entry forms over a PE's data-memory view. All under the default geometry:
+// 64 slices, words of 8 bytes, slice windows of 1 MiB.
+
+#include "tensor/fetch_unit/fetch_unit.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <numeric>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "device/captured_trace.hpp"
+#include "isa/fetch_params.hpp"
+#include "isa/register_map.hpp"
+#include "support/fatal_message.hpp"
+#include "tensor/data_memory_for_tu.hpp"
+#include "util/debug.hpp"
+
+namespace npu {
+namespace {
+
+using testing::fatal_message;
+using Bytes = std::vector<std::uint8_t>;
+using Values = std::vector<std::int16_t>;
+using Sources = std::vector<std::vector<std::uint32_t>>;
+
+constexpr std::size_t WORD = 8;
+constexpr std::size_t SLICES = 64;
+constexpr std::uint32_t WINDOW = 1048576;
+
+// A block that reads `count` words along dimension 1, `stride` bytes apart
+// from `base`. Dimension 0 stays at one word, so every word is whole (the
+// padding rule then gives each min(rightmost valid count, W) bytes).
+FetchUnit word_walk(std::uint16_t count, std::int32_t stride = WORD, std::uint32_t base = 0) {
+  FetchUnit block;
+  block.limits = {1, count, 1, 1, 1, 1, 1, 1};
+  block.strides = {0, stride, 0, 0, 0, 0, 0, 0};
+  block.base = base;
+  block.last_dim_rightmost_valid_count = WORD;
+  block.words_per_packet = 1;
+  return block;
+}
+
+std::vector<Values> packets_of(const PacketList& list) {
+  std::vector<Values> packets;
+  for (std::size_t k = 0; k < list.size(); ++k) packets.emplace_back(list[k].begin(), list[k].end());
+  return packets;
+}
+
+Values values_of(const PacketList& list) { return Values(list.values().begin(), list.values().end()); }
+
+Bytes counting(std::size_t size, std::uint8_t first = 1) {
+  Bytes bytes(size);
+  std::iota(bytes.begin(), bytes.end(), first);
+  return bytes;
+}
+
+// A word of W values: `leading` followed by zeros.
+Values word(std::initializer_list<std::int16_t> leading) {
+  Values values(leading);
+  values.resize(WORD, 0);
+  return values;
+}
+
+Values concat(std::initializer_list<Values> parts) {
+  Values all;
+  for (const Values& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+SliceBitmap bitmap_of(std::initializer_list<std::size_t> slices) {
+  SliceBitmap bitmap;
+  for (const std::size_t s : slices) bitmap.words[s / 32] |= std::uint32_t{1} << (s % 32);
+  return bitmap;
+}
+
+// One packet per value.
+PacketList single_value_packets(std::initializer_list<std::int16_t> values) {
+  return PacketList::from_values(Values(values), 1);
+}
+
+// ---- Packet lists ----
+
+TEST(FetchPacketList, CutsValuesIntoPacketsWithAShorterLastOne) {
+  const PacketList list = PacketList::from_values({1, -2, 3, 4, 5}, 2);
+  EXPECT_EQ(packets_of(list), (std::vector<Values>{{1, -2}, {3, 4}, {5}}));
+  EXPECT_EQ(values_of(list), (Values{1, -2, 3, 4, 5}));
+  EXPECT_EQ(debug_string(list), "[[1, -2], [3, 4], [5]]");
+  EXPECT_EQ(fatal_message([&] { (void)list[3]; }), "index out of bounds: the len is 3 but the index is 3");
+
+  EXPECT_TRUE(PacketList::from_values({}, 0).empty());
+  EXPECT_EQ(debug_string(PacketList{}), "[]");
+  EXPECT_EQ(fatal_message([] { PacketList::from_values({1}, 0); }), "assertion failed: packet_length != 0");
+}
+
+TEST(FetchPacketList, PushBackAppendsACopyOfEachPacket) {
+  Values source{7, 8, 9};
+  PacketList list;
+  list.reserve(2, 4);
+  list.push_back(std::span<const std::int16_t>(source).first(2));
+  list.push_back(std::span<const std::int16_t>(source).last(1));
+  list.push_back({});
+  source[0] = 0;
+  EXPECT_EQ(packets_of(list), (std::vector<Values>{{7, 8}, {9}, {}}));
+  EXPECT_EQ(debug_string(list), "[[7, 8], [9], []]");
+}
+
+// ---- Per-slice read ----
+
+TEST(FetchFromSramSlice, AZeroLimitReadsNoWord) {
+  FetchUnit block = word_walk(3);
+  block.limits[5] = 0;
+  EXPECT_TRUE(fetch_from_sram_slice(0, counting(64), block).empty());
+}
+
+TEST(FetchFromSramSlice, GroupsWordsIntoPacketsTheLastPossiblyShorter) {
+  FetchUnit block = word_walk(3);
+  block.words_per_packet = 2;
+  const PacketList list = fetch_from_sram_slice(0, counting(64), block);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].size(), 2 * WORD);
+  EXPECT_EQ(list[1].size(), WORD);
+  Values expected(3 * WORD);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(values_of(list), expected);
+}
+
+TEST(FetchFromSramSlice, WidensEachWordMinusItsZeroPointAndZeroFillsTheRest) {
+  struct Case {
+    std::string name;
+    FetchUnit block;
+    Bytes slice;
+    Values expected;  // all words, in walk order
+  };
+  FetchUnit one_valid = word_walk(1);
+  one_valid.last_dim_rightmost_valid_count = 1;
+
+  FetchUnit zero_point = word_walk(1);
+  zero_point.last_dim_rightmost_valid_count = 3;
+  zero_point.num_zero_points = 1;
+  zero_point.zero_point0 = 5;
+  Bytes signed_bytes(16, 0);
+  signed_bytes[0] = 0xFF;
+  signed_bytes[1] = 0x80;
+  signed_bytes[2] = 0x7F;
+
+  // Dimension 1 picks the zero point: index_1 = 0 the first, 1 the second.
+  FetchUnit two_points = word_walk(2);
+  two_points.limits[2] = 2;
+  two_points.strides[2] = 2 * WORD;
+  two_points.num_zero_points = 2;
+  two_points.zero_point0 = 1;
+  two_points.zero_point1 = -2;
+
+  // From one word past the window: the first address wraps to word 1, the
+  // next ones fall below zero and wrap to the window's last words.
+  Bytes whole_window(WINDOW, 0);
+  for (std::size_t j = 0; j < WORD; ++j) {
+    whole_window[WORD + j] = 1;
+    whole_window[WINDOW - WORD + j] = 2;
+    whole_window[WINDOW - 3 * WORD + j] = 3;
+  }
+
+  const Case cases[] = {
+      {"words at or beyond the backed end read as zeros", word_walk(3, WORD, WORD), counting(16),
+       concat({word({9, 10, 11, 12, 13, 14, 15, 16}), word({}), word({})})},
+      {"one valid byte, then zeros", one_valid, counting(16), word({1})},
+      {"zero point 5 shifts the data only", zero_point, signed_bytes, word({-6, -133, 122})},
+      {"two zero points by index_1", two_points, Bytes(32, 10),
+       concat({Values(WORD, 9), Values(WORD, 12), Values(WORD, 9), Values(WORD, 12)})},
+      {"addresses wrap modulo the slice window", word_walk(3, -16, WINDOW + WORD), whole_window,
+       concat({Values(WORD, 1), Values(WORD, 2), Values(WORD, 3)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PacketList list = fetch_from_sram_slice(0, c.slice, c.block);
+    EXPECT_EQ(list.size(), c.expected.size() / WORD);
+    EXPECT_EQ(values_of(list), c.expected);
+  }
+}
+
+TEST(FetchFromSramSlice, BlocksBreakingAHardwareRuleAreFatal) {
+  struct Case {
+    std::string name;
+    FetchUnit block;
+    std::string message;
+  };
+  FetchUnit count_too_large = word_walk(1);
+  count_too_large.fetch_count = 1u << 24;
+  FetchUnit no_packet_width = word_walk(1);
+  no_packet_width.words_per_packet = 0;
+  FetchUnit no_packet_width_no_word = no_packet_width;
+  no_packet_width_no_word.limits[1] = 0;
+  FetchUnit three_zero_points = word_walk(1);
+  three_zero_points.num_zero_points = 3;
+  FetchUnit third_plane = word_walk(3);
+  third_plane.num_zero_points = 2;
+
+  const Case cases[] = {
+      {"fetch count beyond 24 bits", count_too_large, "assertion failed: fetch_count < 1 << 24"},
+      {"no words per packet", no_packet_width, "assertion failed: block.words_per_packet != 0"},
+      {"no words per packet, even without a word", no_packet_width_no_word,
+       "assertion failed: block.words_per_packet != 0"},
+      {"an address inside a word", word_walk(2, 4), "[Debug] address(4) % sram_access_width(8) != 0"},
+      {"three zero points", three_zero_points, "num_zero_points(3) should be <= 2"},
+      {"index_1 beyond two zero points", third_plane, "index_1(2) should be 0 or 1 with two zero points"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fatal_message([&] { fetch_from_sram_slice(0, counting(64), c.block); }), c.message) << c.name;
+  }
+}
+
+TEST(FetchSramAccess, GivesTheValidBytesOfTheWordThatAreBacked) {
+  struct Case {
+    std::uint64_t address;
+    std::uint32_t valid_count;
+    std::size_t first;  // of the bytes given
+    std::size_t count;
+  };
+  const Bytes slice = counting(24);
+  const Case cases[] = {
+      {8, 8, 8, 8}, {16, 3, 16, 3}, {0, 0, 0, 0}, {24, 8, 24, 0}, {800, 8, 24, 0},
+  };
+  for (const Case& c : cases) {
+    const std::span<const std::uint8_t> bytes = check_sram_access(slice, c.address, c.valid_count);
+    EXPECT_EQ(bytes.data(), slice.data() + c.first) << c.address;
+    EXPECT_EQ(bytes.size(), c.count) << c.address;
+  }
+}
+
+TEST(FetchSramAccess, BrokenAccessesAreFatalInTheOrderOfTheirChecks) {
+  struct Case {
+    std::size_t slice_length;
+    std::uint64_t address;
+    std::uint32_t valid_count;
+    std::string message;
+  };
+  const Case cases[] = {
+      {16, 0, 9, "assertion failed: valid_count <= sram_access_width"},
+      {12, 3, 9, "assertion failed: valid_count <= sram_access_width"},
+      {12, 3, 8, "assertion failed: slice.len() % sram_access_width == 0"},
+      {16, 12, 8, "[Debug] address(12) % sram_access_width(8) != 0"},
+  };
+  for (const Case& c : cases) {
+    const Bytes slice(c.slice_length);
+    EXPECT_EQ(fatal_message([&] { check_sram_access(slice, c.address, c.valid_count); }), c.message)
+        << c.slice_length << " " << c.address << " " << c.valid_count;
+  }
+}
+
+// ---- Routing ----
+
+Sources sources_of(const FetchRouting& routing) {
+  Sources all;
+  for (std::size_t i = 0; i < routing.destinations(); ++i) {
+    const std::span<const std::uint32_t> sources = routing.sources(i);
+    all.emplace_back(sources.begin(), sources.end());
+  }
+  return all;
+}
+
+TEST(FetchRouting, EachTopologyNamesTheSourcesOfEveryDestination) {
+  struct Case {
+    FetchTopology topology;
+    std::uint16_t outer_dim0_size;
+    std::size_t num_sources;
+    std::vector<SliceBitmap> masks;
+    Sources expected;
+  };
+  const std::vector<std::uint32_t> low{0, 1, 2, 3};
+  const std::vector<std::uint32_t> high{4, 5, 6, 7};
+  const std::vector<std::uint32_t> even{0, 2, 4, 6};
+  const std::vector<std::uint32_t> odd{1, 3, 5, 7};
+  const Case cases[] = {
+      {FetchTopology::direct, 0, 3, {}, {{0}, {1}, {2}}},
+      {FetchTopology::normal, 4, 8, {}, {low, low, low, low, high, high, high, high}},
+      {FetchTopology::normal, 1, 2, {}, {{0}, {1}}},
+      {FetchTopology::interleaved, 2, 8, {}, {even, odd, even, odd, even, odd, even, odd}},
+      {FetchTopology::up, 2, 4, {}, {{2}, {3}, {}, {}}},
+      {FetchTopology::down, 2, 4, {}, {{}, {}, {0}, {1}}},
+      {FetchTopology::up, 9, 4, {}, {{}, {}, {}, {}}},
+      {FetchTopology::transpose, 2, 6, {}, {{0}, {2}, {4}, {1}, {3}, {5}}},
+      {FetchTopology::transpose, 2, 7, {}, {{0}, {2}, {4}, {1}, {3}, {5}}},
+      {FetchTopology::transpose, 8, 7, {}, {}},
+      // Bits at or above the slice count select nothing.
+      {FetchTopology::custom,
+       0,
+       4,
+       {bitmap_of({1, 2}), SliceBitmap{}, bitmap_of({0, 3, 200}), bitmap_of({3})},
+       {{1, 2}, {}, {0, 3}, {3}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} d={} N={}", debug(c.topology), c.outer_dim0_size, c.num_sources));
+    EXPECT_EQ(sources_of(route_packets(c.topology, c.outer_dim0_size, c.num_sources, c.masks)), c.expected);
+  }
+}
+
+TEST(FetchRouting, TopologiesThatCannotBeBuiltAreFatal) {
+  struct Case {
+    FetchTopology topology;
+    std::uint16_t outer_dim0_size;
+    std::size_t num_sources;
+    std::vector<SliceBitmap> masks;
+    std::string message;
+  };
+  const std::vector<SliceBitmap> no_masks(8);
+  const std::vector<SliceBitmap> beyond_the_slices{SliceBitmap{},  SliceBitmap{}, bitmap_of({255}), SliceBitmap{},
+                                                   bitmap_of({1}), SliceBitmap{}, SliceBitmap{},    SliceBitmap{}};
+  const Case cases[] = {
+      {FetchTopology::normal, 0, 8, {}, "assertion failed: outer_dim0_size != 0"},
+      {FetchTopology::normal, 3, 8, {}, "assertion failed: num_slices % outer_dim0_size == 0"},
+      {FetchTopology::interleaved, 0, 8, {}, "assertion failed: outer_dim0_size != 0"},
+      {FetchTopology::interleaved, 3, 8, {}, "assertion failed: num_slices % outer_dim0_size == 0"},
+      {FetchTopology::transpose, 0, 8, {}, "assertion failed: outer_dim0_size != 0"},
+      {FetchTopology::custom, 0, 8, no_masks, "assertion failed: !bitmap_masks.iter().all(|x| x.is_zero())"},
+      {FetchTopology::custom, 0, 8, beyond_the_slices, "assertion failed: !iters.is_empty()"},
+      {FetchTopology::custom,
+       0,
+       8,
+       {bitmap_of({0}), bitmap_of({1})},
+       "index out of bounds: the len is 2 but the index is 2"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(fatal_message([&] { route_packets(c.topology, c.outer_dim0_size, c.num_sources, c.masks); }), c.message)
+        << debug_string(c.topology) << " d=" << c.outer_dim0_size;
+  }
+}
+
+// ---- Streams ----
+
+std::vector<std::int16_t> first_values(FetchStream stream) {
+  std::vector<std::int16_t> firsts;
+  while (const std::optional<std::span<const std::int16_t>> packet = stream.next()) firsts.push_back(packet->front());
+  return firsts;
+}
+
+TEST(FetchStream, RoundRobinEndsForGoodAtTheFirstTurnWithoutAPacket) {
+  const std::vector<PacketList> lists{single_value_packets({10, 11, 12}), single_value_packets({20}),
+                                      single_value_packets({30, 31})};
+  struct Case {
+    std::vector<std::uint32_t> sources;
+    std::vector<std::int16_t> expected;
+  };
+  const Case cases[] = {
+      {{0, 1, 2}, {10, 20, 30, 11}},
+      // List 0 still holds 12, but list 2's turn found it empty first.
+      {{2, 0}, {30, 10, 31, 11}},
+      {{0}, {10, 11, 12}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(debug_string(c.sources));
+    FetchStream stream(lists, c.sources);
+    EXPECT_EQ(first_values(stream), c.expected);
+    while (stream.next()) {
+    }
+    EXPECT_FALSE(stream.next().has_value());
+  }
+  EXPECT_FALSE(FetchStream().next().has_value());
+}
+
+TEST(FetchStreams, WalkTheSourceListsInPlace) {
+  const std::vector<PacketList> lists{single_value_packets({0, 1}), single_value_packets({10, 11}),
+                                      single_value_packets({20, 21}), single_value_packets({30, 31})};
+  FetchStreams streams(lists, route_packets(FetchTopology::normal, 2, lists.size(), {}));
+  ASSERT_EQ(streams.size(), 4u);
+  const std::vector<std::int16_t> low{0, 10, 1, 11};
+  const std::vector<std::int16_t> high{20, 30, 21, 31};
+  EXPECT_EQ(first_values(streams[0]), low);
+  EXPECT_EQ(first_values(streams[1]), low);
+  EXPECT_EQ(first_values(streams[2]), high);
+  EXPECT_EQ(first_values(streams[3]), high);
+  EXPECT_EQ(streams[1].next()->data(), lists[0][0].data());
+  EXPECT_EQ(fatal_message([&] { (void)streams[4]; }), "index out of bounds: the len is 4 but the index is 4");
+
+  FetchRouting beyond;
+  const std::vector<std::uint32_t> missing{0, 4};
+  beyond.add_destination(missing);
+  EXPECT_EQ(fatal_message([&] { (void)FetchStreams(lists, beyond); }),
+            "index out of bounds: the len is 4 but the index is 4");
+}
+
+// ---- Entry forms over a PE's data memory ----
+
+// A store of 64 bytes per slice in which word k of slice s holds s + 64 k
+// in every byte (k = 0, 1); the rest is zero.
+class FetchEntryForms : public ::testing::Test {
+ protected:
+  FetchEntryForms() : store_(SLICES * 64, 0), view_(store_) {
+    for (std::size_t s = 0; s < SLICES; ++s) {
+      for (std::size_t j = 0; j < 2 * WORD; ++j) store_[s * 64 + j] = static_cast<std::uint8_t>(s + 64 * (j / WORD));
+    }
+  }
+
+  // Two whole words from byte 0, one per packet.
+  static FetchParams two_words(FetchTopology topology, std::uint16_t outer_dim0_size) {
+    FetchParams params;
+    params.sequencer.sequencer.limits = {1, 2, 1, 1, 1, 1, 1, 1};
+    params.sequencer.sequencer.indexer.strides = {0, WORD, 0, 0, 0, 0, 0, 0};
+    params.sequencer.rightmost_fetch_valid_count = WORD;
+    params.network = {.outer_dim0_size = outer_dim0_size, .words_per_packet = 1, .broadcast = topology};
+    return params;
+  }
+
+  // Every slice's block reads one word: word s mod 2 for slice s.
+  static std::vector<RegisterMap> word_per_slice_maps() {
+    std::vector<RegisterMap> maps(SLICES);
+    for (std::size_t s = 0; s < SLICES; ++s) maps[s].fetch_unit = word_walk(1, WORD, WORD * (s % 2));
+    return maps;
+  }
+
+  static std::int16_t word_value(std::size_t slice, std::size_t word) {
+    return static_cast<std::int16_t>(slice + 64 * word);
+  }
+
+  Bytes store_;
+  DataMemoryForTu view_;
+};
+
+TEST_F(FetchEntryForms, LoadsGiveEachDestinationItsOwnCopyOfItsRoutedPackets) {
+  const std::vector<PacketList> lists = run_fetch_unit(two_words(FetchTopology::normal, 2), view_);
+  ASSERT_EQ(lists.size(), SLICES);
+  for (std::size_t i = 0; i < SLICES; ++i) {
+    const std::size_t g = i / 2 * 2;
+    EXPECT_EQ(packets_of(lists[i]),
+              (std::vector<Values>{Values(WORD, word_value(g, 0)), Values(WORD, word_value(g + 1, 0)),
+                                   Values(WORD, word_value(g, 1)), Values(WORD, word_value(g + 1, 1))}))
+        << "destination " << i;
+  }
+  EXPECT_NE(lists[0].values().data(), lists[1].values().data());
+}
+
+TEST_F(FetchEntryForms, LoadsSnoopWithTheMaskOfTheirOwnBlockWhichTheParametersLeaveClear) {
+  EXPECT_EQ(fatal_message([&] { run_fetch_unit(two_words(FetchTopology::custom, 0), view_); }),
+            "assertion failed: !bitmap_masks.iter().all(|x| x.is_zero())");
+}
+
+TEST_F(FetchEntryForms, ExecutePathsReadEachSliceWithItsOwnBlock) {
+  const std::vector<RegisterMap> maps = word_per_slice_maps();
+  const std::vector<PacketList> lists = slice_views_for_fetch(maps, view_);
+  ASSERT_EQ(lists.size(), SLICES);
+  for (std::size_t s = 0; s < SLICES; ++s) {
+    EXPECT_EQ(packets_of(lists[s]), (std::vector<Values>{Values(WORD, word_value(s, s % 2))})) << "slice " << s;
+  }
+  const std::span<const RegisterMap> one_short = std::span(maps).first(SLICES - 1);
+  EXPECT_EQ(fatal_message([&] { slice_views_for_fetch(one_short, view_); }),
+            "index out of bounds: the len is 63 but the index is 63");
+}
+
+TEST_F(FetchEntryForms, ExecutePathsRouteBySliceZerosBlockAndSnoopByEachDestinationsMask) {
+  const std::vector<PacketList> lists{single_value_packets({0}), single_value_packets({1}), single_value_packets({2}),
+                                      single_value_packets({3})};
+  std::vector<RegisterMap> maps(4);
+  maps[0].fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::up);
+  maps[0].fetch_unit.outer_dim0_size = 1;
+  // Only slice 0's block chooses the topology.
+  maps[1].fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::down);
+  maps[1].fetch_unit.outer_dim0_size = 3;
+  FetchStreams up = fetch(lists, maps);
+  ASSERT_EQ(up.size(), 4u);
+  EXPECT_EQ(first_values(up[0]), (std::vector<std::int16_t>{1}));
+  EXPECT_EQ(first_values(up[2]), (std::vector<std::int16_t>{3}));
+  EXPECT_EQ(first_values(up[3]), (std::vector<std::int16_t>{}));
+
+  for (std::size_t i = 0; i < maps.size(); ++i) {
+    maps[i].fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::custom);
+    maps[i].fetch_unit.custom_snoop_bitmap_mask = bitmap_of({(i + 1) % 4});
+  }
+  maps[2].fetch_unit.custom_snoop_bitmap_mask = bitmap_of({0, 1});
+  FetchStreams custom = fetch(lists, maps);
+  ASSERT_EQ(custom.size(), 4u);
+  EXPECT_EQ(first_values(custom[0]), (std::vector<std::int16_t>{1}));
+  EXPECT_EQ(first_values(custom[1]), (std::vector<std::int16_t>{2}));
+  EXPECT_EQ(first_values(custom[2]), (std::vector<std::int16_t>{0, 1}));
+  EXPECT_EQ(first_values(custom[3]), (std::vector<std::int16_t>{0}));
+}
+
+TEST_F(FetchEntryForms, ExecutePathsWithoutTheBlocksTheyNeedAreFatal) {
+  const std::vector<PacketList> lists(4);
+  std::vector<RegisterMap> custom(2);
+  custom[0].fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::custom);
+  custom[0].fetch_unit.custom_snoop_bitmap_mask = bitmap_of({0});
+  std::vector<RegisterMap> invalid(1);
+  invalid[0].fetch_unit.topology = 7;
+  EXPECT_EQ(fatal_message([&] { fetch(lists, {}); }), "index out of bounds: the len is 0 but the index is 0");
+  EXPECT_EQ(fatal_message([&] { fetch(lists, custom); }), "index out of bounds: the len is 2 but the index is 2");
+  EXPECT_EQ(fatal_message([&] { fetch(lists, invalid); }), "invalid fetch topology: 7");
+}
+
+// ---- Trace ----
+
+TEST(FetchUnitTrace, RecordsEveryWordAndEachSlicesPacketsInSliceOrder) {
+  const testing::ChildResult child = testing::run_traced([] {
+    // Two words with three valid bytes and zero point 5: one at byte 8, one
+    // at -8, which wraps to the window's last word, far beyond the backed bytes.
+    FetchUnit block = word_walk(2, -16, 8);
+    block.last_dim_rightmost_valid_count = 3;
+    block.num_zero_points = 1;
+    block.zero_point0 = 5;
+    Bytes slice(16, 0);
+    slice[8] = 0xFF;
+    slice[9] = 6;
+    slice[10] = 7;
+    (void)fetch_from_sram_slice(3, slice, block);
+
+    FetchUnit nothing = word_walk(0);
+    (void)fetch_from_sram_slice(0, slice, nothing);
+
+    Bytes store(SLICES * WORD);
+    for (std::size_t s = 0; s < SLICES; ++s) store[s * WORD] = static_cast<std::uint8_t>(s);
+    const DataMemoryForTu view(store);
+    RegisterMap map;
+    map.fetch_unit = word_walk(1);
+    const std::vector<RegisterMap> maps(SLICES, map);
+    (void)slice_views_for_fetch(maps, view);
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  const std::string prefix = "TRACE npu_sim_common::fetch_unit: ";
+  const std::string lines[] = {
+      prefix + "[read slice] #00000008 +3 [-6, 1, 2, 0, 0, 0, 0, 0]",
+      prefix + "[read slice] #000ffff8 +3 [0, 0, 0, 0, 0, 0, 0, 0]",
+      prefix + "[fetch_packet] each 8B, [[-6, 1, 2, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0, 0, 0]]",
+      prefix + "[fetch_packet] each 0B, []",
+  };
+  for (const std::string& line : lines) EXPECT_EQ(testing::count_lines(child.output, line), 1) << line;
+
+  std::size_t previous = 0;
+  for (std::size_t s = 0; s < SLICES; ++s) {
+    const std::string line = fmt::format("{}[fetch_packet] each 8B, [[{}, 0, 0, 0, 0, 0, 0, 0]]\n", prefix, s);
+    const std::size_t at = child.output.find(line);
+    ASSERT_NE(at, std::string::npos) << line << child.output;
+    EXPECT_GT(at, previous) << "slice " << s;
+    previous = at;
+  }
+}
+
+}  // namespace
+}  // namespace npu

@@ -1,0 +1,52 @@
+// The fan-out of per-slice steps: every slice runs once, the caller waits for
+// all of them, and the failure that comes back does not depend on the schedule.
+
+#include "tensor/slice_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fatal_message.hpp"
+#include "util/fatal.hpp"
+
+namespace npu {
+namespace {
+
+TEST(SlicePool, RunsEveryStepOnceAndWaitsForAll) {
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+    const SlicePoolLimit limit(threads);
+    EXPECT_LE(slice_pool_threads(), threads);
+    std::vector<int> runs(256, 0);
+    for_each_slice(runs.size(), [&](std::size_t slice) { ++runs[slice]; });
+    EXPECT_EQ(runs, std::vector<int>(256, 1)) << threads << " threads";
+  }
+}
+
+TEST(SlicePool, TheLowestFailingSliceIsReportedAfterEveryStepHasRun) {
+  const SlicePoolLimit limit(8);
+  for (int round = 0; round < 20; ++round) {
+    std::atomic<int> finished{0};
+    const std::string message = testing::fatal_message([&] {
+      for_each_slice(64, [&](std::size_t slice) {
+        // Later slices fail sooner, so that a first-come rule would pick them.
+        if (slice == 40 || slice == 63) fatal("slice {} failed", slice);
+        if (slice == 9) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          fatal("slice {} failed", slice);
+        }
+        ++finished;
+      });
+    });
+    EXPECT_EQ(message, "slice 9 failed");
+    EXPECT_EQ(finished.load(), 61);
+  }
+}
+
+}  // namespace
+}  // namespace npu
