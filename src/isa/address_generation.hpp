@@ -151,6 +151,7 @@ class AddressGenerator {
   std::uint64_t remaining() const { return remaining_; }
   std::span<const std::uint16_t> limits() const { return {limits_.data(), dims_}; }
   std::int64_t wrap_modulus() const { return wrap_modulus_; }
+  const ValueFn& value_function() const { return value_function_; }
 
  private:
   std::array<std::uint16_t, MAX_GENERATOR_DIMS> limits_{};

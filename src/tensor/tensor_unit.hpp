@@ -29,6 +29,7 @@
 #include "isa/sfr_accessors.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
+#include "tensor/fetch_unit/packet_list.hpp"
 #include "tensor/lazy_buffer.hpp"
 #include "tensor/vector_engine/ve_state.hpp"
 #include "util/report.hpp"
@@ -94,6 +95,15 @@ class TensorUnit {
   LazyBuffer engine_storage_;
   std::vector<DpeState> dpe_states_;
   std::vector<VeState> ve_states_;
+
+  // Buffers of the ExecuteTensorUnit operations, kept from one instruction
+  // to the next so that a task allocates them once.
+  struct SliceBuffers {
+    std::vector<std::uint8_t> data;
+    std::vector<std::uint8_t> transposed;
+  };
+  std::vector<PacketList> fetched_;
+  std::vector<SliceBuffers> slice_buffers_;
 };
 
 }  // namespace npu

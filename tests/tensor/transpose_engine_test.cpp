@@ -88,6 +88,28 @@ TEST(TransposeEngine, TakesRowsAsWideAsTheMacArray) {
   }
 }
 
+TEST(TransposeEngine, FullWordBlocksGoColumnForColumnIntoOutputWords) {
+  const struct { std::uint8_t row_width, out_rows; } shapes[] = {{8, 8}, {16, 8}, {16, 12}, {8, 10}};
+  for (const auto& shape : shapes) {
+    const std::size_t in_rows = 8;
+    const std::size_t blocks = 3;
+    Bytes input(blocks * shape.row_width * in_rows);
+    for (std::size_t k = 0; k < input.size(); ++k) input[k] = static_cast<std::uint8_t>(k * 7 + 1);
+    const Bytes output = npu::run_transpose_engine(engine(shape.row_width, 8, shape.out_rows), input);
+    ASSERT_EQ(output.size(), blocks * shape.out_rows * WORD);
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (std::size_t o = 0; o < shape.out_rows; ++o) {
+        for (std::size_t j = 0; j < WORD; ++j) {
+          const std::uint8_t expected =
+              o < shape.row_width ? input[b * shape.row_width * in_rows + j * shape.row_width + o] : 0;
+          ASSERT_EQ(output[(b * shape.out_rows + o) * WORD + j], expected)
+              << "width " << unsigned{shape.row_width} << ", block " << b << ", row " << o << ", byte " << j;
+        }
+      }
+    }
+  }
+}
+
 // Each rule is checked before any output exists, so an empty input is refused too.
 TEST(TransposeEngine, RefusesAShapeItCannotTranspose) {
   struct Case {

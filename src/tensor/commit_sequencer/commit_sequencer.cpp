@@ -1,11 +1,15 @@
 #include "tensor/commit_sequencer/commit_sequencer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <optional>
 
 #include "config/config.hpp"
+#include "isa/address_generation.hpp"
 #include "isa/fetch_params.hpp"
 #include "isa/sfr_accessors.hpp"
+#include "tensor/strided_walk.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
@@ -43,24 +47,28 @@ void run_commit_sequencer(const FetchUnit& fetch_unit, const CommitSequencer& co
   const std::size_t width = global_config().sram_access_width;
   assert_that(width != 0, "sram_access_width != 0");
 
-  StridedAddressGenerator<std::int32_t> addresses = sequencer(commit_sequencer);
+  StridedWalk walk(commit_sequencer.limits, commit_sequencer.strides, std::int64_t{commit_sequencer.base});
+  const bool tracing = trace::enabled();
+  const std::uint64_t word_mask = std::has_single_bit(width) ? width - 1 : 0;
   // The address is drawn before the piece: an address is checked even when
   // the data has just run out.
-  for (std::size_t offset = 0;; offset += width) {
-    const std::optional<std::int64_t> address = addresses.wrapped();
-    if (!address || offset >= data.size()) return;
+  for (std::size_t offset = 0; !walk.done(); offset += width, walk.advance()) {
+    const std::int64_t address = walk.address() < 0 ? wrap_generated_address(walk.address(), 0) : walk.address();
+    if (offset >= data.size()) return;
     const std::span<const std::uint8_t> piece = data.subspan(offset, std::min(width, data.size() - offset));
-    NPU_TRACE(TRACE_TARGET, "[commit_data] #{:08x} {}", *address, debug(piece));
+    if (tracing) NPU_TRACE(TRACE_TARGET, "[commit_data] #{:08x} {}", address, debug(piece));
 
-    const std::uint64_t start = static_cast<std::uint64_t>(*address);
-    if (start % width != 0) fatal("assertion failed: address {} should be aligned with {}", start, width);
-    const std::uint64_t end = checked_add(start, std::uint64_t{width});
-    if (end > slice_bytes.size())
+    const auto start = static_cast<std::uint64_t>(address);
+    const bool aligned = word_mask != 0 ? (start & word_mask) == 0 : start % width == 0;
+    if (!aligned) fatal("assertion failed: address {} should be aligned with {}", start, width);
+    const std::uint64_t end = start + width;
+    if (end > slice_bytes.size()) {
       fatal("range end index {} out of range for slice of length {}", end, slice_bytes.size());
+    }
     if (piece.size() != width) {
       fatal("source slice length ({}) does not match destination slice length ({})", piece.size(), width);
     }
-    std::ranges::copy(piece, slice_bytes.begin() + static_cast<std::ptrdiff_t>(start));
+    std::memcpy(slice_bytes.data() + start, piece.data(), width);
   }
 }
 

@@ -19,16 +19,15 @@ namespace {
 // pool may run them in any order; while tracing they stay on the calling
 // thread, in slice order, so that their records keep the caller's spans.
 template <class BlockOf>
-std::vector<PacketList> read_slices(const DataMemoryForTu& view, const BlockOf& block_of) {
+void read_slices(const DataMemoryForTu& view, const BlockOf& block_of, std::vector<PacketList>& lists) {
   const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-  std::vector<PacketList> lists(slices.size());
-  auto read = [&](std::size_t slice) { lists[slice] = fetch_from_sram_slice(slice, slices[slice], block_of(slice)); };
+  lists.resize(slices.size());
+  auto read = [&](std::size_t slice) { fetch_from_sram_slice(slice, slices[slice], block_of(slice), lists[slice]); };
   if (trace::enabled()) {
     for (std::size_t slice = 0; slice < slices.size(); ++slice) read(slice);
   } else {
     for_each_slice(slices.size(), read);
   }
-  return lists;
 }
 
 // A destination's own copy of its stream's packets, sized before it is filled.
@@ -50,8 +49,9 @@ PacketList drain(FetchStream stream) {
 
 std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemoryForTu& view) {
   const FetchUnit block = FetchUnit::from_params(params);
-  const std::vector<PacketList> sources =
-      read_slices(view, [&block](std::size_t) -> const FetchUnit& { return block; });
+  std::vector<PacketList> sources;
+  read_slices(
+      view, [&block](std::size_t) -> const FetchUnit& { return block; }, sources);
 
   const FetchTopology kind = topology(block);
   std::vector<SliceBitmap> masks;
@@ -65,8 +65,16 @@ std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemo
 }
 
 std::vector<PacketList> slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view) {
-  return read_slices(
-      view, [register_maps](std::size_t slice) -> const FetchUnit& { return at(register_maps, slice).fetch_unit; });
+  std::vector<PacketList> lists;
+  slice_views_for_fetch(register_maps, view, lists);
+  return lists;
+}
+
+void slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
+                           std::vector<PacketList>& packet_lists) {
+  read_slices(
+      view, [register_maps](std::size_t slice) -> const FetchUnit& { return at(register_maps, slice).fetch_unit; },
+      packet_lists);
 }
 
 FetchStreams fetch(std::span<const PacketList> packet_lists, std::span<const RegisterMap> register_maps) {

@@ -44,6 +44,9 @@ namespace npu {
 // "[fetch_packet] each {}B, {:?}" event for the list.
 PacketList fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes,
                                  const FetchUnit& block);
+// The same into `packets`, whose storage is reused.
+void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block,
+                           PacketList& packets);
 
 // The bytes of the word at `address` that carry data: at most `valid_count`,
 // fewer where the slice's backed bytes end (none at or beyond the end).
@@ -91,21 +94,46 @@ class FetchStream {
   // The next packet, or nothing once the stream has ended.
   std::optional<std::span<const std::int16_t>> next() {
     if (ended_) return std::nullopt;
-    const std::size_t turn = counter_ % sources_.size();
-    const std::size_t packet = counter_ / sources_.size();
-    const PacketList& list = lists_[sources_[turn]];
-    if (packet >= list.size()) {
+    const PacketList& list = lists_[sources_[turn_]];
+    if (packet_ >= list.size()) {
       ended_ = true;
       return std::nullopt;
     }
-    ++counter_;
-    return list[packet];
+    const std::span<const std::int16_t> packet = list[packet_];
+    if (++turn_ == sources_.size()) {
+      turn_ = 0;
+      ++packet_;
+    }
+    return packet;
+  }
+
+  // With a single source, whose packets are consecutive values of one list:
+  // every value still to come, at once, ending the stream. Nothing (and the
+  // stream unchanged) with several sources.
+  std::optional<std::span<const std::int16_t>> take_contiguous_rest() {
+    if (ended_ || sources_.size() != 1) return std::nullopt;
+    ended_ = true;
+    const PacketList& list = lists_[sources_[0]];
+    if (packet_ >= list.size()) return std::span<const std::int16_t>();
+    const std::span<const std::int16_t> first = list[packet_];
+    const std::span<const std::int16_t> values = list.values();
+    return values.subspan(static_cast<std::size_t>(first.data() - values.data()));
+  }
+
+  // At most this many values are still to come: what the sources hold.
+  std::size_t value_bound() const {
+    if (ended_) return 0;
+    std::size_t bound = 0;
+    for (const std::uint32_t source : sources_) bound += lists_[source].values().size();
+    return bound;
   }
 
  private:
   std::span<const PacketList> lists_;
   std::span<const std::uint32_t> sources_;
-  std::size_t counter_ = 0;
+  // The source whose turn it is, and the packet it gives then.
+  std::size_t turn_ = 0;
+  std::size_t packet_ = 0;
   bool ended_ = true;
 };
 
@@ -136,6 +164,9 @@ std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemo
 // The ExecuteTensorUnit paths: slice i of the view read with the FetchUnit
 // block of register_maps[i]; a slice without a map is fatal.
 std::vector<PacketList> slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view);
+// The same into `packet_lists`, one per slice, whose storage is reused.
+void slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
+                           std::vector<PacketList>& packet_lists);
 
 // The lazy streams over `packet_lists`, routed by the topology and
 // outer_dim0_size of slice 0's FetchUnit block and, for custom, each

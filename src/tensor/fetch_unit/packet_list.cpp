@@ -9,20 +9,35 @@ namespace npu {
 
 PacketList PacketList::from_values(std::vector<std::int16_t> values, std::size_t packet_length) {
   PacketList list;
-  if (values.empty()) return list;
-  NPU_ASSERT(packet_length != 0);
-  const std::size_t count = values.size();
-  const std::size_t packets = count / packet_length + (count % packet_length == 0 ? 0 : 1);
-  list.starts_.reserve(packets + 1);
-  for (std::size_t start = 0; start < count; start += std::min(packet_length, count - start)) {
-    list.starts_.push_back(start);
-  }
-  list.starts_.push_back(count);
   list.values_ = std::move(values);
+  list.cut(packet_length);
   return list;
 }
 
+std::vector<std::int16_t>& PacketList::refill() {
+  values_.clear();
+  starts_.clear();
+  packet_length_ = 0;
+  return values_;
+}
+
+void PacketList::cut(std::size_t packet_length) {
+  starts_.clear();
+  packet_length_ = 0;
+  if (values_.empty()) return;
+  NPU_ASSERT(packet_length != 0);
+  packet_length_ = packet_length;
+}
+
 void PacketList::push_back(std::span<const std::int16_t> packet) {
+  if (packet_length_ != 0) {
+    // A cut list takes the bounds of its packets along before it grows unevenly.
+    const std::size_t packets = size();
+    starts_.reserve(packets + 2);
+    for (std::size_t k = 0; k < packets; ++k) starts_.push_back(k * packet_length_);
+    starts_.push_back(values_.size());
+    packet_length_ = 0;
+  }
   if (starts_.empty()) starts_.push_back(0);
   values_.insert(values_.end(), packet.begin(), packet.end());
   starts_.push_back(values_.size());

@@ -2,6 +2,7 @@
 // What the fetch unit delivers: packets of signed 16-bit values, one value
 // per SRAM byte read, stored flat.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -12,10 +13,11 @@
 
 namespace npu {
 
-// One slice's packets in read order. All values lie in one buffer; packet k
-// is values [start k, start k+1). Packets may differ in length (the last
-// packet of a slice's read may hold fewer words, and a routed list may mix
-// packets of several slices).
+// One slice's packets in read order. All values lie in one buffer. A list
+// read from a slice is cut into packets of one length (the last possibly
+// shorter), whose bounds follow from it; a list built packet by packet (a
+// routed copy, which may mix packets of several slices) records where each
+// starts.
 class PacketList {
  public:
   PacketList() = default;
@@ -24,15 +26,28 @@ class PacketList {
   // shorter; a packet length of 0 is fatal unless there are no values.
   static PacketList from_values(std::vector<std::int16_t> values, std::size_t packet_length);
 
-  std::size_t size() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  std::size_t size() const {
+    if (packet_length_ != 0) return (values_.size() + packet_length_ - 1) / packet_length_;
+    return starts_.empty() ? 0 : starts_.size() - 1;
+  }
   bool empty() const { return size() == 0; }
   // Packet k; k at or beyond size() is fatal.
   std::span<const std::int16_t> operator[](std::size_t k) const {
     if (k >= size()) fatal("index out of bounds: the len is {} but the index is {}", size(), k);
+    if (packet_length_ != 0) {
+      const std::size_t start = k * packet_length_;
+      return std::span<const std::int16_t>(values_).subspan(start, std::min(packet_length_, values_.size() - start));
+    }
     return std::span<const std::int16_t>(values_).subspan(starts_[k], starts_[k + 1] - starts_[k]);
   }
   // Every value of every packet, in packet order.
   std::span<const std::int16_t> values() const { return values_; }
+
+  // Refills the list in place, keeping its storage for the next read of the
+  // same slice: refill() hands out its value buffer emptied, and cut() then
+  // makes packets of what was put there, as from_values does.
+  std::vector<std::int16_t>& refill();
+  void cut(std::size_t packet_length);
 
   // Appends a copy of `packet` as the last packet.
   void push_back(std::span<const std::int16_t> packet);
@@ -40,7 +55,9 @@ class PacketList {
 
  private:
   std::vector<std::int16_t> values_;
-  std::vector<std::size_t> starts_;  // size() + 1 entries, or none while empty
+  // The length of every packet of a cut list; 0 for a list built packet by packet.
+  std::size_t packet_length_ = 0;
+  std::vector<std::size_t> starts_;  // of a list built packet by packet: size() + 1 entries, or none
 };
 
 // The packets as nested lists: "[[1, -2], [3]]".

@@ -3,6 +3,8 @@
 // cut into packets.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -15,6 +17,7 @@
 #include "isa/address_generation.hpp"
 #include "isa/sfr_accessors.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/strided_walk.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
@@ -63,14 +66,18 @@ struct ZeroPointOfWord {
 class SliceReader {
  public:
   SliceReader(std::span<const std::uint8_t> bytes, std::uint64_t width)
-      : bytes_(bytes), width_(width), whole_words_(width != 0 && bytes.size() % width == 0) {}
+      : bytes_(bytes),
+        width_(width),
+        whole_words_(width != 0 && bytes.size() % width == 0),
+        word_mask_(std::has_single_bit(width) ? width - 1 : 0) {}
 
   std::span<const std::uint8_t> access(std::uint64_t address, std::uint32_t valid_count) const {
     assert_that(valid_count <= width_, "valid_count <= sram_access_width");
     if (!whole_words_) {
       assert_that(checked_rem(std::uint64_t{bytes_.size()}, width_) == 0, "slice.len() % sram_access_width == 0");
     }
-    if (checked_rem(address, width_) != 0) {
+    const bool aligned = word_mask_ != 0 ? (address & word_mask_) == 0 : checked_rem(address, width_) == 0;
+    if (!aligned) {
       fatal("[Debug] address({}) % sram_access_width({}) != 0", address, width_);
     }
     // The address window may reach beyond the backed bytes; what lies there
@@ -85,19 +92,63 @@ class SliceReader {
   std::span<const std::uint8_t> bytes_;
   std::uint64_t width_;
   bool whole_words_;
+  // width - 1 for a power-of-two width, which makes the alignment test a mask; else 0.
+  std::uint64_t word_mask_;
 };
 
-// Appends one word of `width` values: the bytes as signed 8-bit numbers
-// minus the zero point, then zeros. The zero fill is a plain 0, not
-// -zero_point: the invalid part of a word carries no data to shift.
-void append_word(std::vector<std::int16_t>& values, std::span<const std::uint8_t> bytes, std::int8_t zero_point,
-                 std::size_t width) {
-  const std::size_t begin = values.size();
-  values.resize(begin + width);
-  std::ranges::transform(bytes, values.begin() + static_cast<std::ptrdiff_t>(begin), [zero_point](std::uint8_t byte) {
-    return static_cast<std::int16_t>(static_cast<std::int8_t>(byte) - zero_point);
-  });
+// Each byte as a signed 8-bit number minus the zero point.
+void widen(std::span<const std::uint8_t> bytes, std::int8_t zero_point, std::int16_t* out) {
+  for (std::size_t k = 0; k < bytes.size(); ++k) {
+    out[k] = static_cast<std::int16_t>(static_cast<std::int8_t>(bytes[k]) - zero_point);
+  }
 }
+// The same for a whole word of the width every built-in configuration has,
+// which the compiler unrolls.
+constexpr std::size_t FULL_WORD = 8;
+template <std::size_t N>
+void widen(const std::uint8_t* bytes, std::int8_t zero_point, std::int16_t* out) {
+  for (std::size_t k = 0; k < N; ++k)
+    out[k] = static_cast<std::int16_t>(static_cast<std::int8_t>(bytes[k]) - zero_point);
+}
+
+// The valid-byte rule of the fetch unit's padding (ValidBytesPerWord) for the
+// inner loop: the same counts, with what it checks on every word (a padded
+// dimension that exists, limits above 0) settled once before the walk.
+class ValidBytes {
+ public:
+  // Only for a walk with at least one point, whose limits are all above 0.
+  explicit ValidBytes(const ValidBytesPerWord& rule)
+      : width_(rule.access_width),
+        rightmost_(rule.rightmost_valid_count),
+        last_dim_(rule.last_dim),
+        padded_(rule.pad != FetchPad::None),
+        zero_first_(rule.pad == FetchPad::Zero),
+        last_of_dim_(static_cast<std::uint32_t>(at(rule.limits, rule.last_dim)) - 1),
+        last_of_dim0_(static_cast<std::uint32_t>(rule.limits[0]) - 1) {}
+
+  std::uint32_t operator()(const std::array<std::uint16_t, StridedWalk::DIMS>& index) const {
+    const std::uint32_t i_dim = index[last_dim_];
+    const std::uint32_t i_0 = index[0];
+    if (zero_first_ && i_0 == 0 && i_dim == 0) return 0;
+    if (i_dim == last_of_dim_) return left_after(std::uint64_t{width_} * i_0);
+    if (padded_ && i_dim + 1 == last_of_dim_ && i_0 == last_of_dim0_) return left_after(width_);
+    return width_;
+  }
+
+ private:
+  // What remains of the rightmost valid count after `taken` bytes, at most a word.
+  std::uint32_t left_after(std::uint64_t taken) const {
+    return rightmost_ > taken ? static_cast<std::uint32_t>(std::min<std::uint64_t>(rightmost_ - taken, width_)) : 0;
+  }
+
+  std::uint32_t width_;
+  std::uint64_t rightmost_;
+  std::size_t last_dim_;
+  bool padded_;
+  bool zero_first_;
+  std::uint32_t last_of_dim_;
+  std::uint32_t last_of_dim0_;
+};
 
 }  // namespace
 
@@ -108,47 +159,75 @@ std::span<const std::uint8_t> check_sram_access(std::span<const std::uint8_t> sl
 
 PacketList fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes,
                                  const FetchUnit& block) {
+  PacketList packets;
+  fetch_from_sram_slice(slice_index, slice_bytes, block, packets);
+  return packets;
+}
+
+void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block,
+                           PacketList& packets) {
   NPU_SPAN(span, trace::Level::Trace, "fetch_from_sram_slice", {"slice_index", slice_index});
   assert_that(block.fetch_count < FETCH_COUNT_LIMIT, "fetch_count < 1 << 24");
 
   const Config& config = global_config();
   const std::size_t width = config.sram_access_width;
   const std::int64_t window = config.size_sram_slice_address_space;
-  // The three walks run over the same limits, so they end together.
-  StridedAddressGenerator<std::int32_t> addresses = sequencer(block);
-  AddressGenerator<ValidBytesPerWord> valid_counts = last_dim_padding(block);
-  AddressGenerator<ZeroPointOfWord> zero_points(block.limits, ZeroPointOfWord{
-                                                                  .num_zero_points = block.num_zero_points,
-                                                                  .first = block.zero_point0,
-                                                                  .second = block.zero_point1,
-                                                              });
+  StridedWalk walk(block.limits, block.strides, std::int64_t{block.base});
+  const ValidBytesPerWord padding = last_dim_padding(block).value_function();
+  const ZeroPointOfWord zero_point_of{
+      .num_zero_points = block.num_zero_points,
+      .first = block.zero_point0,
+      .second = block.zero_point1,
+  };
   const SliceReader reader(slice_bytes, width);
   const bool tracing = trace::enabled();
 
-  std::vector<std::int16_t> values;
   const std::uint64_t planned =
-      try_mul(addresses.remaining(), std::uint64_t{width}).value_or(std::numeric_limits<std::uint64_t>::max());
-  values.reserve(static_cast<std::size_t>(std::min(planned, MAX_RESERVED_VALUES)));
+      try_mul(walk.remaining(), std::uint64_t{width}).value_or(std::numeric_limits<std::uint64_t>::max());
+  std::vector<std::int16_t>& values = packets.refill();
+  values.resize(static_cast<std::size_t>(std::min(planned, MAX_RESERVED_VALUES)));
+  std::size_t used = 0;
+  if (!walk.done()) {
+    // The rule's own checks of the padded dimension, made as its first word would make them.
+    (void)padding(walk.index());
+  }
+  const std::optional<ValidBytes> valid_bytes =
+      walk.done() ? std::nullopt : std::optional<ValidBytes>(std::in_place, padding);
+  // One zero point for the whole walk, unless dimension 1 picks one of two;
+  // an unknown count is refused as its first word would refuse it.
+  const bool per_plane = zero_point_of.num_zero_points == 2;
+  const std::int8_t fixed_zero_point = walk.done() || per_plane ? 0 : zero_point_of(walk.index());
+  for (; !walk.done(); walk.advance()) {
+    const std::span<const std::uint16_t> index = walk.index();
+    std::int64_t offset = walk.address();
+    if (offset < 0 || offset >= window) offset = wrap_generated_address(offset, window);
+    const std::uint32_t valid_count = (*valid_bytes)(walk.index());
+    const std::int8_t zero_point = per_plane ? zero_point_of(index) : fixed_zero_point;
+    const std::span<const std::uint8_t> bytes = reader.access(static_cast<std::uint64_t>(offset), valid_count);
 
-  while (const std::optional<std::int64_t> address = addresses.next()) {
-    const auto offset = static_cast<std::uint64_t>(wrap_generated_address(*address, window));
-    const std::uint32_t valid_count = *valid_counts.next();
-    const std::int8_t zero_point = *zero_points.next();
-    const std::size_t word = values.size();
-    append_word(values, reader.access(offset, valid_count), zero_point, width);
+    if (values.size() - used < width) values.resize(std::max(2 * values.size(), used + width));
+    std::int16_t* word = values.data() + used;
+    if (width == FULL_WORD && bytes.size() == FULL_WORD) {
+      widen<FULL_WORD>(bytes.data(), zero_point, word);
+    } else {
+      widen(bytes, zero_point, word);
+      // The invalid part of a word is a plain 0, not -zero_point: it carries
+      // no data to shift.
+      std::fill(word + bytes.size(), word + width, std::int16_t{0});
+    }
+    used += width;
     if (tracing) {
       NPU_TRACE(TRACE_TARGET, "[read slice] #{:08x} +{} {}", offset, valid_count,
-                debug(std::span<const std::int16_t>(values).subspan(word, width)));
+                debug(std::span<const std::int16_t>(word, width)));
     }
   }
+  values.resize(used);
 
   NPU_ASSERT(block.words_per_packet != 0);
-  PacketList packets =
-      PacketList::from_values(std::move(values), checked_mul(std::size_t{block.words_per_packet}, width));
+  packets.cut(checked_mul(std::size_t{block.words_per_packet}, width));
   if (tracing) {
     NPU_TRACE(TRACE_TARGET, "[fetch_packet] each {}B, {}", packets.empty() ? 0 : packets[0].size(), debug(packets));
   }
-  return packets;
 }
 
 }  // namespace npu

@@ -1,16 +1,59 @@
 #include "tensor/transpose_engine/transpose_engine.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstring>
 
 #include "config/config.hpp"
 #include "isa/sfr_accessors.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 
+// The word-at-a-time transposition reads rows as little-endian words.
+static_assert(std::endian::native == std::endian::little);
+
 namespace npu {
 
+namespace {
+
+// The 8 x 8 byte matrix of eight little-endian rows, transposed in place by
+// swapping ever smaller blocks: the two off-diagonal 4 x 4 blocks, then the
+// 2 x 2 blocks inside each, then single bytes.
+void transpose_8x8(std::array<std::uint64_t, 8>& rows) {
+  for (std::size_t r = 0; r < 4; ++r) {
+    const std::uint64_t a = rows[r];
+    const std::uint64_t b = rows[r + 4];
+    rows[r] = (a & 0x00000000FFFFFFFFull) | (b << 32);
+    rows[r + 4] = (a >> 32) | (b & 0xFFFFFFFF00000000ull);
+  }
+  constexpr std::uint64_t PAIRS = 0x0000FFFF0000FFFFull;
+  for (const std::size_t r : {0, 1, 4, 5}) {
+    const std::uint64_t a = rows[r];
+    const std::uint64_t b = rows[r + 2];
+    rows[r] = (a & PAIRS) | ((b & PAIRS) << 16);
+    rows[r + 2] = ((a >> 16) & PAIRS) | (b & ~PAIRS);
+  }
+  constexpr std::uint64_t BYTES = 0x00FF00FF00FF00FFull;
+  for (const std::size_t r : {0, 2, 4, 6}) {
+    const std::uint64_t a = rows[r];
+    const std::uint64_t b = rows[r + 1];
+    rows[r] = (a & BYTES) | ((b & BYTES) << 8);
+    rows[r + 1] = ((a >> 8) & BYTES) | (b & ~BYTES);
+  }
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8_t> input) {
+  std::vector<std::uint8_t> output;
+  run_transpose_engine(sfr, input, output);
+  return output;
+}
+
+void run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8_t> input,
+                          std::vector<std::uint8_t>& output) {
   assert_that(is_enabled(sfr), "sfr.is_enabled()");
   const Config& config = global_config();
   const std::size_t row_width = sfr.fetch_in_row_width;
@@ -34,16 +77,25 @@ std::vector<std::uint8_t> run_transpose_engine(const TransposeEngine& sfr, std::
   const std::size_t out_block_size = checked_mul(out_rows, access_width);
   // Zero-filled: the buffer's bytes beyond the input rows and columns are
   // zero, so every output byte the loop below does not reach is too.
-  std::vector<std::uint8_t> output(checked_mul(blocks, out_block_size));
+  output.assign(checked_mul(blocks, out_block_size), 0);
   const std::size_t columns = std::min(row_width, out_rows);
+  // Eight rows of eight bytes into eight words of eight: the common shape,
+  // done a word at a time.
+  const bool square_bytes = in_rows == 8 && access_width == 8 && columns == 8;
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::uint8_t* in_block = input.data() + b * block_size;
     std::uint8_t* out_block = output.data() + b * out_block_size;
+    if (square_bytes) {
+      std::array<std::uint64_t, 8> rows;
+      for (std::size_t r = 0; r < 8; ++r) std::memcpy(&rows[r], in_block + r * row_width, 8);
+      transpose_8x8(rows);
+      std::memcpy(out_block, rows.data(), sizeof(rows));
+      continue;
+    }
     for (std::size_t r = 0; r < in_rows; ++r) {
       for (std::size_t c = 0; c < columns; ++c) out_block[c * access_width + r] = in_block[r * row_width + c];
     }
   }
-  return output;
 }
 
 }  // namespace npu

@@ -21,5 +21,8 @@ namespace npu {
 // not divide mac_width, more input rows than sram_access_width or more output
 // rows than te_buffer_width, a row wider than the buffer.
 std::vector<std::uint8_t> run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8_t> input);
+// The same into `output`, whose storage is reused.
+void run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8_t> input,
+                          std::vector<std::uint8_t>& output);
 
 }  // namespace npu
