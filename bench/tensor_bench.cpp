@@ -60,7 +60,7 @@ void BM_TransposeOperation(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes_fetched()));
   state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
 }
-BENCHMARK(BM_TransposeOperation)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TransposeOperation)->Arg(1)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The native reference: copying the fetched bytes once.
 void BM_MemcpyReference(benchmark::State& state) {

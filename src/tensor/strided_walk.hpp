@@ -8,6 +8,7 @@
 // (8 × 65535 × 2^31 < 2^51), so the incremental address always equals the
 // checked sum that the hardware's address generators define.
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,25 @@ class StridedWalk {
   bool done() const { return remaining_ == 0; }
   std::int64_t address() const { return address_; }
   const std::array<std::uint16_t, DIMS>& index() const { return index_; }
+
+  // The dimension that the next step moves (unless it wraps), and its stride.
+  std::size_t first_moving() const { return first_moving_; }
+  std::int64_t run_stride() const { return strides_[first_moving_]; }
+  // The points from the current one to the end of its run along that
+  // dimension, the current one included; at least 1 while !done().
+  std::uint64_t run_remaining() const {
+    return std::min<std::uint64_t>(remaining_, limits_[first_moving_] - index_[first_moving_]);
+  }
+
+  // Moves past `count` points of the current run (at most run_remaining()).
+  void skip(std::uint64_t count) {
+    if (count == 0) return;
+    const std::uint64_t within = count - 1;
+    index_[first_moving_] = static_cast<std::uint16_t>(index_[first_moving_] + within);
+    address_ += static_cast<std::int64_t>(within) * strides_[first_moving_];
+    remaining_ -= within;
+    advance();
+  }
 
   // Moves to the next point; only while !done().
   void advance() {

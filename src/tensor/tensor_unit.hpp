@@ -30,6 +30,7 @@
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
 #include "tensor/fetch_unit/packet_list.hpp"
+#include "tensor/flat_buffer.hpp"
 #include "tensor/lazy_buffer.hpp"
 #include "tensor/vector_engine/ve_state.hpp"
 #include "util/report.hpp"
@@ -99,8 +100,8 @@ class TensorUnit {
   // Buffers of the ExecuteTensorUnit operations, kept from one instruction
   // to the next so that a task allocates them once.
   struct SliceBuffers {
-    std::vector<std::uint8_t> data;
-    std::vector<std::uint8_t> transposed;
+    FlatBuffer<std::uint8_t> data;
+    FlatBuffer<std::uint8_t> transposed;
   };
   std::vector<PacketList> fetched_;
   std::vector<SliceBuffers> slice_buffers_;

@@ -27,20 +27,20 @@ namespace {
 std::uint8_t* narrow_to_bytes(std::span<const std::int16_t> values, std::uint8_t* out) {
   std::int16_t low = 0;
   std::int16_t high = 0;
-  for (const std::int16_t value : values) {
-    low = std::min(low, value);
-    high = std::max(high, value);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    low = std::min(low, values[k]);
+    high = std::max(high, values[k]);
+    out[k] = static_cast<std::uint8_t>(values[k]);
   }
   if (low < -128 || high > 127) {
     for (const std::int16_t value : values) {
       if (value < -128 || value > 127) fatal("fetched value {} does not fit in a signed byte", value);
     }
   }
-  for (std::size_t k = 0; k < values.size(); ++k) out[k] = static_cast<std::uint8_t>(values[k]);
   return out + values.size();
 }
 
-void stream_bytes(FetchStream& stream, std::vector<std::uint8_t>& bytes) {
+void stream_bytes(FetchStream& stream, FlatBuffer<std::uint8_t>& bytes) {
   bytes.resize(stream.value_bound());
   std::uint8_t* out = bytes.data();
   if (const std::optional<std::span<const std::int16_t>> rest = stream.take_contiguous_rest()) {

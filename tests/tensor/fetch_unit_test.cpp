@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -18,8 +20,10 @@
 #include <vector>
 
 #include "device/captured_trace.hpp"
+#include "isa/address_generation.hpp"
 #include "isa/fetch_params.hpp"
 #include "isa/register_map.hpp"
+#include "isa/sfr_accessors.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "util/debug.hpp"
@@ -215,6 +219,71 @@ TEST(FetchFromSramSlice, BlocksBreakingAHardwareRuleAreFatal) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fatal_message([&] { fetch_from_sram_slice(0, counting(64), c.block); }), c.message) << c.name;
+  }
+}
+
+// The words of a block as the sequencer, the padding rule and the zero points
+// define them one by one, without the fetch unit's own walk.
+Values words_by_definition(std::span<const std::uint8_t> slice, const FetchUnit& block) {
+  StridedAddressGenerator<std::int32_t> addresses = sequencer(block);
+  AddressGenerator<ValidBytesPerWord> valid = last_dim_padding(block);
+  std::array<std::uint16_t, 8> index{};
+  Values values;
+  while (const std::optional<std::int64_t> address = addresses.next()) {
+    const auto offset = static_cast<std::uint64_t>(wrap_generated_address(*address, WINDOW));
+    const std::uint32_t count = *valid.next();
+    const std::int8_t zero_point =
+        block.num_zero_points == 0
+            ? 0
+            : (block.num_zero_points == 1 || index[1] == 0 ? block.zero_point0 : block.zero_point1);
+    const std::uint64_t start = std::min<std::uint64_t>(offset, slice.size());
+    const std::uint64_t n = std::min<std::uint64_t>({count, WORD, slice.size() - start});
+    for (std::uint64_t k = 0; k < WORD; ++k) {
+      values.push_back(k < n ? static_cast<std::int16_t>(static_cast<std::int8_t>(slice[start + k]) - zero_point) : 0);
+    }
+    for (std::size_t d = 0; d < 8; ++d) {
+      if (++index[d] < block.limits[d]) break;
+      index[d] = 0;
+    }
+  }
+  return values;
+}
+
+TEST(FetchFromSramSlice, ReadsEveryWordAsItsAddressPaddingAndZeroPointDefineIt) {
+  // A slice of 4 KiB inside a 1 MiB window, so that walks run past the backed bytes.
+  Bytes slice(4096);
+  for (std::size_t k = 0; k < slice.size(); ++k) slice[k] = static_cast<std::uint8_t>(k * 37 + k / 256);
+  std::uint32_t seed = 12345;
+  const auto next = [&](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (int round = 0; round < 400; ++round) {
+    FetchUnit block;
+    block.words_per_packet = 1;
+    block.last_dim = static_cast<std::uint8_t>(next(3));
+    block.last_dim_pad = static_cast<std::uint8_t>(next(3));
+    block.last_dim_rightmost_valid_count = static_cast<std::uint8_t>(next(30));
+    block.num_zero_points = static_cast<std::uint8_t>(next(3));
+    block.zero_point0 = static_cast<std::int8_t>(next(256));
+    block.zero_point1 = static_cast<std::int8_t>(next(256));
+    block.limits = {static_cast<std::uint16_t>(1 + next(6)),
+                    static_cast<std::uint16_t>(block.num_zero_points == 2 ? 1 + next(2) : 1 + next(6)),
+                    static_cast<std::uint16_t>(1 + next(4)),
+                    1,
+                    1,
+                    1,
+                    1,
+                    1};
+    // Mostly whole words one after another, sometimes apart or backwards.
+    const std::int32_t steps[] = {WORD, WORD, 2 * WORD, -static_cast<std::int32_t>(WORD), 0, 24 * WORD};
+    for (std::size_t d = 0; d < 3; ++d) block.strides[d] = steps[next(6)] * static_cast<std::int32_t>(1 + d * next(3));
+    // Near the start, near the backed end, or just below 0 (wrapping to the window's end).
+    const std::uint32_t bases[] = {0, 4096 - 8 * WORD, WINDOW - 2 * WORD, 64 * WORD};
+    block.base = bases[next(4)];
+    const PacketList read = fetch_from_sram_slice(0, slice, block);
+    ASSERT_EQ(values_of(read), words_by_definition(slice, block))
+        << "round " << round << ": " << fmt::format("{}", debug(block));
   }
 }
 

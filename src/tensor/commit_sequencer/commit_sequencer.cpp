@@ -21,6 +21,9 @@ namespace {
 
 constexpr const char* TRACE_TARGET = "npu_sim_common::commit_sequencer";
 
+// The SRAM word width of every built-in configuration.
+constexpr std::size_t FULL_WORD = 8;
+
 // With the custom topology, outer_dim0_size must name the highest slice that
 // the commit mask enables. Every slice makes the check, its own bit set or
 // not, so a mismatch ends the operation whichever slices commit.
@@ -52,7 +55,23 @@ void run_commit_sequencer(const FetchUnit& fetch_unit, const CommitSequencer& co
   const std::uint64_t word_mask = std::has_single_bit(width) ? width - 1 : 0;
   // The address is drawn before the piece: an address is checked even when
   // the data has just run out.
-  for (std::size_t offset = 0; !walk.done(); offset += width, walk.advance()) {
+  std::size_t offset = 0;
+  while (!walk.done()) {
+    // Whole pieces going to words one after another inside the slice are
+    // copied in one go while nothing is traced.
+    if (!tracing && walk.run_stride() == static_cast<std::int64_t>(width) && walk.address() >= 0) {
+      const auto first = static_cast<std::uint64_t>(walk.address());
+      const std::uint64_t pieces = offset < data.size() ? (data.size() - offset) / width : 0;
+      const std::uint64_t words = std::min(walk.run_remaining(), pieces);
+      const bool aligned = word_mask != 0 ? (first & word_mask) == 0 : first % width == 0;
+      if (words > 1 && aligned && first + words * width <= slice_bytes.size()) {
+        const std::size_t count = static_cast<std::size_t>(words * width);
+        std::memcpy(slice_bytes.data() + first, data.data() + offset, count);
+        offset += count;
+        walk.skip(words);
+        continue;
+      }
+    }
     const std::int64_t address = walk.address() < 0 ? wrap_generated_address(walk.address(), 0) : walk.address();
     if (offset >= data.size()) return;
     const std::span<const std::uint8_t> piece = data.subspan(offset, std::min(width, data.size() - offset));
@@ -68,7 +87,14 @@ void run_commit_sequencer(const FetchUnit& fetch_unit, const CommitSequencer& co
     if (piece.size() != width) {
       fatal("source slice length ({}) does not match destination slice length ({})", piece.size(), width);
     }
-    std::memcpy(slice_bytes.data() + start, piece.data(), width);
+    if (width == FULL_WORD) {
+      // A constant size, so that the copy is one move rather than a call.
+      std::memcpy(slice_bytes.data() + start, piece.data(), FULL_WORD);
+    } else {
+      std::memcpy(slice_bytes.data() + start, piece.data(), width);
+    }
+    offset += width;
+    walk.advance();
   }
 }
 

@@ -9,12 +9,12 @@ namespace npu {
 
 PacketList PacketList::from_values(std::vector<std::int16_t> values, std::size_t packet_length) {
   PacketList list;
-  list.values_ = std::move(values);
+  list.values_.assign(values.begin(), values.end());
   list.cut(packet_length);
   return list;
 }
 
-std::vector<std::int16_t>& PacketList::refill() {
+FlatBuffer<std::int16_t>& PacketList::refill() {
   values_.clear();
   starts_.clear();
   packet_length_ = 0;

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "tensor/flat_buffer.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
 
@@ -46,7 +47,7 @@ class PacketList {
   // Refills the list in place, keeping its storage for the next read of the
   // same slice: refill() hands out its value buffer emptied, and cut() then
   // makes packets of what was put there, as from_values does.
-  std::vector<std::int16_t>& refill();
+  FlatBuffer<std::int16_t>& refill();
   void cut(std::size_t packet_length);
 
   // Appends a copy of `packet` as the last packet.
@@ -54,7 +55,7 @@ class PacketList {
   void reserve(std::size_t packets, std::size_t values);
 
  private:
-  std::vector<std::int16_t> values_;
+  FlatBuffer<std::int16_t> values_;
   // The length of every packet of a cut list; 0 for a list built packet by packet.
   std::size_t packet_length_ = 0;
   std::vector<std::size_t> starts_;  // of a list built packet by packet: size() + 1 entries, or none

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -71,6 +72,13 @@ class SliceReader {
         whole_words_(width != 0 && bytes.size() % width == 0),
         word_mask_(std::has_single_bit(width) ? width - 1 : 0) {}
 
+  // Whether the slice holds whole words, as every access checks.
+  bool whole_words() const { return whole_words_; }
+  // Whether a word may start at `address`.
+  bool aligned(std::uint64_t address) const {
+    return word_mask_ != 0 ? (address & word_mask_) == 0 : width_ != 0 && address % width_ == 0;
+  }
+
   std::span<const std::uint8_t> access(std::uint64_t address, std::uint32_t valid_count) const {
     assert_that(valid_count <= width_, "valid_count <= sram_access_width");
     if (!whole_words_) {
@@ -107,8 +115,13 @@ void widen(std::span<const std::uint8_t> bytes, std::int8_t zero_point, std::int
 constexpr std::size_t FULL_WORD = 8;
 template <std::size_t N>
 void widen(const std::uint8_t* bytes, std::int8_t zero_point, std::int16_t* out) {
-  for (std::size_t k = 0; k < N; ++k)
-    out[k] = static_cast<std::int16_t>(static_cast<std::int8_t>(bytes[k]) - zero_point);
+  // A local copy: the output may alias the bytes as far as the compiler
+  // knows, which would keep it from widening all of them at once.
+  std::array<std::int8_t, N> word;
+  std::memcpy(word.data(), bytes, N);
+  std::array<std::int16_t, N> widened;
+  for (std::size_t k = 0; k < N; ++k) widened[k] = static_cast<std::int16_t>(word[k] - zero_point);
+  std::memcpy(out, widened.data(), sizeof(widened));
 }
 
 // The valid-byte rule of the fetch unit's padding (ValidBytesPerWord) for the
@@ -133,6 +146,32 @@ class ValidBytes {
     if (i_dim == last_of_dim_) return left_after(std::uint64_t{width_} * i_0);
     if (padded_ && i_dim + 1 == last_of_dim_ && i_0 == last_of_dim0_) return left_after(width_);
     return width_;
+  }
+
+  // How many consecutive words from `index` on, along dimension `moving` (at
+  // most `run` of them), certainly hold a whole word of data: the words that
+  // the padding rule leaves alone. Conservative: 0 where it is unsure.
+  std::uint64_t full_words(const std::array<std::uint16_t, StridedWalk::DIMS>& index, std::size_t moving,
+                           std::uint64_t run) const {
+    const std::uint32_t start = index[moving];
+    const auto up_to = [&](std::uint32_t end) -> std::uint64_t {
+      return start < end ? std::min<std::uint64_t>(run, end - start) : 0;
+    };
+    if (moving != 0 && moving != last_dim_) return (*this)(index) == width_ ? run : 0;
+    if (moving == last_dim_) {
+      // The padded dimension moves: its last position, and with padding the
+      // one before it when dimension 0 closes, are the exceptions.
+      const std::uint32_t i_0 = index[0];
+      if (zero_first_ && i_0 == 0 && start == 0) return 0;
+      if (moving != 0 && padded_ && i_0 == last_of_dim0_) return last_of_dim_ == 0 ? 0 : up_to(last_of_dim_ - 1);
+      return up_to(last_of_dim_);
+    }
+    // Dimension 0 moves under a fixed padded index.
+    const std::uint32_t i_dim = index[last_dim_];
+    if (i_dim == last_of_dim_) return 0;
+    if (zero_first_ && i_dim == 0 && start == 0) return 0;
+    if (padded_ && i_dim + 1 == last_of_dim_) return up_to(last_of_dim0_);
+    return run;
   }
 
  private:
@@ -184,7 +223,7 @@ void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t
 
   const std::uint64_t planned =
       try_mul(walk.remaining(), std::uint64_t{width}).value_or(std::numeric_limits<std::uint64_t>::max());
-  std::vector<std::int16_t>& values = packets.refill();
+  FlatBuffer<std::int16_t>& values = packets.refill();
   values.resize(static_cast<std::size_t>(std::min(planned, MAX_RESERVED_VALUES)));
   std::size_t used = 0;
   if (!walk.done()) {
@@ -197,7 +236,28 @@ void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t
   // an unknown count is refused as its first word would refuse it.
   const bool per_plane = zero_point_of.num_zero_points == 2;
   const std::int8_t fixed_zero_point = walk.done() || per_plane ? 0 : zero_point_of(walk.index());
-  for (; !walk.done(); walk.advance()) {
+  const std::uint64_t backed = slice_bytes.size();
+  while (!walk.done()) {
+    // A stretch of whole words one after another inside the backed bytes,
+    // under one zero point, is read in one go while nothing is traced.
+    const std::size_t moving = walk.first_moving();
+    if (!tracing && walk.run_stride() == static_cast<std::int64_t>(width) && !(per_plane && moving == 1)) {
+      const std::uint64_t words = valid_bytes->full_words(walk.index(), moving, walk.run_remaining());
+      const std::int64_t first = walk.address();
+      if (words > 1 && first >= 0 && reader.whole_words() && reader.aligned(static_cast<std::uint64_t>(first))) {
+        const std::uint64_t end = static_cast<std::uint64_t>(first) + words * width;
+        if (end <= static_cast<std::uint64_t>(window) && end <= backed) {
+          const std::int8_t zero_point = per_plane ? zero_point_of(walk.index()) : fixed_zero_point;
+          const std::size_t count = static_cast<std::size_t>(words * width);
+          if (values.size() - used < count) values.resize(std::max(2 * values.size(), used + count));
+          widen(slice_bytes.subspan(static_cast<std::size_t>(first), count), zero_point, values.data() + used);
+          used += count;
+          walk.skip(words);
+          continue;
+        }
+      }
+    }
+
     const std::span<const std::uint16_t> index = walk.index();
     std::int64_t offset = walk.address();
     if (offset < 0 || offset >= window) offset = wrap_generated_address(offset, window);
@@ -220,6 +280,7 @@ void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t
       NPU_TRACE(TRACE_TARGET, "[read slice] #{:08x} +{} {}", offset, valid_count,
                 debug(std::span<const std::int16_t>(word, width)));
     }
+    walk.advance();
   }
   values.resize(used);
 

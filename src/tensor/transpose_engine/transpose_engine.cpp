@@ -47,13 +47,13 @@ void transpose_8x8(std::array<std::uint64_t, 8>& rows) {
 }  // namespace
 
 std::vector<std::uint8_t> run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8_t> input) {
-  std::vector<std::uint8_t> output;
+  FlatBuffer<std::uint8_t> output;
   run_transpose_engine(sfr, input, output);
-  return output;
+  return std::vector<std::uint8_t>(output.begin(), output.end());
 }
 
 void run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8_t> input,
-                          std::vector<std::uint8_t>& output) {
+                          FlatBuffer<std::uint8_t>& output) {
   assert_that(is_enabled(sfr), "sfr.is_enabled()");
   const Config& config = global_config();
   const std::size_t row_width = sfr.fetch_in_row_width;
@@ -77,11 +77,16 @@ void run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8
   const std::size_t out_block_size = checked_mul(out_rows, access_width);
   // Zero-filled: the buffer's bytes beyond the input rows and columns are
   // zero, so every output byte the loop below does not reach is too.
-  output.assign(checked_mul(blocks, out_block_size), 0);
+  const std::size_t output_size = checked_mul(blocks, out_block_size);
   const std::size_t columns = std::min(row_width, out_rows);
   // Eight rows of eight bytes into eight words of eight: the common shape,
   // done a word at a time.
   const bool square_bytes = in_rows == 8 && access_width == 8 && columns == 8;
+  if (square_bytes && out_rows == 8) {
+    output.resize(output_size);  // every byte is written below
+  } else {
+    output.assign(output_size, 0);
+  }
   for (std::size_t b = 0; b < blocks; ++b) {
     const std::uint8_t* in_block = input.data() + b * block_size;
     std::uint8_t* out_block = output.data() + b * out_block_size;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "isa/register_map.hpp"
+#include "tensor/flat_buffer.hpp"
 
 namespace npu {
 
@@ -23,6 +24,6 @@ namespace npu {
 std::vector<std::uint8_t> run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8_t> input);
 // The same into `output`, whose storage is reused.
 void run_transpose_engine(const TransposeEngine& sfr, std::span<const std::uint8_t> input,
-                          std::vector<std::uint8_t>& output);
+                          FlatBuffer<std::uint8_t>& output);
 
 }  // namespace npu
