@@ -1,5 +1,6 @@
 #include "tensor/commit_sequencer/commit_sequencer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,12 +9,15 @@
 #include <cstdio>
 #include <initializer_list>
 #include <numeric>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
 #include "device/captured_trace.hpp"
 #include "isa/fetch_params.hpp"
+#include "isa/sfr_accessors.hpp"
 #include "support/fatal_message.hpp"
 
 namespace {
@@ -231,6 +235,58 @@ TEST(CommitSequencerTrace, TracesEachWordBeforeItIsChecked) {
   EXPECT_EQ(count(std::string(PREFIX) + "000000d8 [9, 10, 11, 12, 13, 14, 15, 16]"), 1) << child.output;
   EXPECT_EQ(count(std::string(PREFIX) + "00000170 [17, 18, 19]"), 1) << child.output;
   EXPECT_EQ(count("source slice length (3) does not match destination slice length (8)"), 1) << child.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The slice after committing `data` as the definition pairs addresses and
+// pieces, one word at a time; the message of the fatal error that stops it,
+// if any.
+std::pair<Bytes, std::string> committed_by_definition(const CommitSequencer& block, const Bytes& data) {
+  Bytes slice(SLICE_SIZE, UNTOUCHED);
+  npu::StridedAddressGenerator<std::int32_t> addresses = npu::sequencer(block);
+  for (std::size_t offset = 0;; offset += WORD) {
+    const std::optional<std::int64_t> address = addresses.next();
+    if (!address) break;
+    if (*address < 0) return {slice, fmt::format("generated address({}) should be positive.", *address)};
+    if (offset >= data.size()) break;
+    const auto start = static_cast<std::size_t>(*address);
+    if (start % WORD != 0) return {slice, fmt::format("assertion failed: address {} should be aligned with 8", start)};
+    if (start + WORD > SLICE_SIZE) return {slice, "beyond"};
+    if (data.size() - offset < WORD) return {slice, "short"};
+    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), WORD,
+                slice.begin() + static_cast<std::ptrdiff_t>(start));
+  }
+  return {slice, ""};
+}
+
+TEST(CommitSequencer, WritesEveryPieceWhereItsAddressSays) {
+  std::uint32_t seed = 99;
+  const auto next = [&](std::uint32_t bound) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % bound;
+  };
+  for (int round = 0; round < 400; ++round) {
+    const std::int32_t steps[] = {WORD, WORD, 2 * WORD, -static_cast<std::int32_t>(WORD), 0, 4};
+    CommitSequencer block = walk(static_cast<std::uint32_t>(WORD * next(32)),
+                                 {static_cast<std::uint16_t>(next(5)), static_cast<std::uint16_t>(1 + next(4)),
+                                  static_cast<std::uint16_t>(1 + next(3))},
+                                 {steps[next(6)], steps[next(6)] * 4, steps[next(6)] * 2});
+    const Bytes data = counting(WORD * next(12) + (next(4) == 0 ? 3 : 0));
+    const auto [expected, failure] = committed_by_definition(block, data);
+    Bytes slice(SLICE_SIZE, UNTOUCHED);
+    const std::string message = fatal_message([&] { npu::run_commit_sequencer(FetchUnit{}, block, slice, data, 0); });
+    ASSERT_EQ(slice, expected) << "round " << round;
+    if (failure.empty()) {
+      ASSERT_EQ(message, "<no fatal error>") << "round " << round;
+    } else if (failure != "beyond" && failure != "short") {
+      ASSERT_EQ(message, failure) << "round " << round;
+    } else {
+      ASSERT_NE(message, "<no fatal error>") << "round " << round;
+    }
+  }
 }
 
 }  // namespace
