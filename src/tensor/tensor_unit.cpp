@@ -16,9 +16,12 @@ constexpr std::uint64_t ARRAY_ALIGNMENT = 64;
 struct SliceLayout {
   std::uint64_t register_file = 0;
   std::uint64_t accumulators = 0;
+  std::uint64_t accumulators_made_up = 0;
   std::uint64_t counters = 0;
   std::uint64_t staging = 0;
+  std::uint64_t staging_made_up = 0;
   std::uint64_t operand_registers = 0;
+  std::uint64_t operand_registers_made_up = 0;
   std::uint64_t size = 0;
 };
 
@@ -56,9 +59,12 @@ void TensorUnit::make_engine_states() {
   };
   place(layout.register_file, checked_mul(weights, std::uint64_t{sizeof(std::int16_t)}));
   place(layout.accumulators, checked_mul(checked_mul(rows, lanes), std::uint64_t{sizeof(std::int32_t)}));
+  place(layout.accumulators_made_up, checked_mul(rows, lanes));
   place(layout.counters, checked_mul(rows, std::uint64_t{sizeof(std::uint16_t)}));
   place(layout.staging, checked_mul(lanes, std::uint64_t{sizeof(std::uint32_t)}));
+  place(layout.staging_made_up, lanes);
   place(layout.operand_registers, checked_mul(operand_registers, std::uint64_t{sizeof(std::int32_t)}));
+  place(layout.operand_registers_made_up, operand_registers);
   layout.size = align_up(end, ARRAY_ALIGNMENT);
 
   const std::size_t num_slices = register_maps_.size();
@@ -71,12 +77,16 @@ void TensorUnit::make_engine_states() {
     const std::span<std::uint8_t> bytes = engine_storage_.bytes().subspan(slice * layout.size, layout.size);
     dpe_states_.emplace_back(array_at<std::int16_t>(bytes, layout.register_file, weights),
                              array_at<std::int32_t>(bytes, layout.accumulators, rows * lanes),
+                             array_at<std::uint8_t>(bytes, layout.accumulators_made_up, rows * lanes),
                              array_at<std::uint16_t>(bytes, layout.counters, rows),
-                             array_at<std::uint32_t>(bytes, layout.staging, lanes));
+                             array_at<std::uint32_t>(bytes, layout.staging, lanes),
+                             array_at<std::uint8_t>(bytes, layout.staging_made_up, lanes));
     ve_states_.push_back(VeState{
         .set_index = 0,
         .reuse_index = 0,
         .operand_registers = array_at<std::int32_t>(bytes, layout.operand_registers, operand_registers),
+        .operand_registers_made_up =
+            array_at<std::uint8_t>(bytes, layout.operand_registers_made_up, operand_registers),
     });
   }
 }

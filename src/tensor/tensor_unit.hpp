@@ -32,6 +32,7 @@
 #include "tensor/fetch_unit/packet_list.hpp"
 #include "tensor/flat_buffer.hpp"
 #include "tensor/lazy_buffer.hpp"
+#include "tensor/output_rows.hpp"
 #include "tensor/vector_engine/ve_state.hpp"
 #include "util/report.hpp"
 
@@ -81,6 +82,19 @@ class TensorUnit {
 
   // ---- ExecuteTensorUnit ----
 
+  // The dot-product operation: every slice's engine over its stream, the
+  // global adder tree over their rows (stage bit 0x08), then (stage bit 0x20)
+  // every slice's rows as little-endian words, through the
+  // transpose engine when the bitmap has its stage bit, into the commit
+  // sequencer. The engines' state stays for the next instruction. Failures
+  // are fatal.
+  void execute(EnableBitmap enable_bitmap, DataMemoryForTu& view);
+
+  // The global adder tree fed from the fetch unit, without the dot-product
+  // engine: every slice's fetched bytes as rows of words, combined across
+  // slices, then the output stage as for execute. Failures are fatal.
+  void run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view);
+
   // The operation without the dot-product engine, the global adder tree and
   // the vector engine: every slice's fetched values, as bytes, through the
   // transpose engine when the bitmap has its stage bit, into the commit
@@ -105,6 +119,7 @@ class TensorUnit {
   };
   std::vector<PacketList> fetched_;
   std::vector<SliceBuffers> slice_buffers_;
+  std::vector<OutputRows> dpe_outputs_;
 };
 
 }  // namespace npu

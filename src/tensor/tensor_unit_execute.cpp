@@ -5,21 +5,30 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "config/config.hpp"
 #include "tensor/commit_sequencer/commit_sequencer.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/global_adder_tree/global_adder_tree.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/tensor_unit.hpp"
 #include "tensor/transpose_engine/transpose_engine.hpp"
+#include "tensor/vector_engine/rows_to_le_bytes.hpp"
+#include "util/checked.hpp"
+#include "util/debug.hpp"
 #include "util/fatal.hpp"
 #include "util/trace.hpp"
 
 namespace npu {
 
 namespace {
+
+constexpr const char* TENSOR_UNIT_TARGET = "npu_sim::tensor_unit";
 
 // Every value as one byte, its 8-bit two's-complement form, written from
 // `out` on; a value outside the signed byte range is a broken rule of the
@@ -52,6 +61,57 @@ void stream_bytes(FetchStream& stream, FlatBuffer<std::uint8_t>& bytes) {
   bytes.resize(static_cast<std::size_t>(out - bytes.data()));
 }
 
+// The output stage of rows (after the dot-product engine or the global adder
+// tree), inside the span `span_name`: while the vector engine is off, the rows
+// as little-endian words.
+template <class Buffers>
+void output_slice(const char* span_name, std::size_t slice, const OutputRows& rows, const RegisterMap& map,
+                  std::span<std::uint8_t> slice_bytes, EnableBitmap enable_bitmap, Buffers& buffers) {
+  NPU_SPAN(span, trace::Level::Trace, span_name, {"slice_index", slice});
+  rows_to_le_bytes(rows, buffers.data);
+  std::span<const std::uint8_t> data = buffers.data;
+  if (enable_bitmap.has(EnableBitmap::TRANSPOSE_ENGINE)) {
+    run_transpose_engine(map.transpose_engine, data, buffers.transposed);
+    data = buffers.transposed;
+  }
+  run_commit_sequencer(map.fetch_unit, map.commit_sequencer, slice_bytes, data, slice);
+}
+
+// The global adder tree's rows straight from the fetch unit: the low bytes of
+// four values make a word (a trailing part of a word is dropped), and
+// `width` words a row, the last possibly shorter.
+void bytes_to_rows(FetchStream& stream, std::size_t width, OutputRows& rows) {
+  if (width == 0) fatal("assertion failed: width != 0");
+  std::array<std::uint8_t, 4> bytes{};
+  std::size_t filled = 0;
+  std::vector<std::int32_t> words;
+  words.reserve(stream.value_bound() / 4);
+  while (const std::optional<std::span<const std::int16_t>> packet = stream.next()) {
+    for (const std::int16_t value : *packet) {
+      bytes[filled++] = static_cast<std::uint8_t>(value);
+      if (filled == 4) {
+        words.push_back(static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                                  std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24));
+        filled = 0;
+      }
+    }
+  }
+  for (std::size_t first = 0; first < words.size(); first += width) {
+    const std::size_t length = std::min(width, words.size() - first);
+    const OutputRows::NewRow row = rows.append_row(length);
+    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(first), length, row.values.begin());
+  }
+}
+
+void dpe_slice(std::size_t slice, FetchStream& stream, const DpeState& state, const RegisterMap& map,
+               OutputRows& rows) {
+  NPU_SPAN(span, trace::Level::Trace, "dpe.execute", {"slice_index", slice});
+  rows.clear();
+  state.execute(stream, map, rows);
+  NPU_TRACE(TENSOR_UNIT_TARGET, "[dpe_out] {}", debug(rows));
+  NPU_TRACE(TENSOR_UNIT_TARGET, "[accumulator] {}", accumulators_debug_string(state));
+}
+
 template <class Buffers>
 void run_transpose_slice(std::size_t slice, FetchStream& stream, const RegisterMap& map,
                          std::span<std::uint8_t> slice_bytes, EnableBitmap enable_bitmap, Buffers& buffers) {
@@ -66,6 +126,56 @@ void run_transpose_slice(std::size_t slice, FetchStream& stream, const RegisterM
 }
 
 }  // namespace
+
+void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  slice_views_for_fetch(register_maps_, view, fetched_);
+  FetchStreams streams = fetch(fetched_, register_maps_);
+  const std::span<DpeState> states = dpe_states();
+  dpe_outputs_.resize(register_maps_.size());
+  for (OutputRows& rows : dpe_outputs_) rows.clear();
+  for_each_slice(std::min({streams.size(), states.size(), register_maps_.size(), dpe_outputs_.size()}),
+                 [&](std::size_t slice) {
+                   dpe_slice(slice, streams[slice], states[slice], register_maps_[slice], dpe_outputs_[slice]);
+                 });
+  if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE)) {
+    dpe_outputs_ = run_global_adder_tree(at(register_maps_, 0).global_adder_tree, std::move(dpe_outputs_));
+  }
+  if (!enable_bitmap.has(EnableBitmap::DPE_OUTPUT)) return;
+
+  const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
+  const std::size_t count = std::min({dpe_outputs_.size(), register_maps_.size(), slices.size()});
+  if (slice_buffers_.size() < count) slice_buffers_.resize(count);
+  for_each_slice(count, [&](std::size_t slice) {
+    output_slice("vector_engine.execute", slice, dpe_outputs_[slice], register_maps_[slice], slices[slice],
+                 enable_bitmap, slice_buffers_[slice]);
+  });
+}
+
+void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  const RegisterMap& first = at(register_maps_, 0);
+  const std::uint8_t words_per_packet = first.fetch_unit.words_per_packet;
+  if (words_per_packet != 1) {
+    fatal("words_per_packet({}) should be 1 to use gat while bypassing dpe", words_per_packet);
+  }
+  if (first.dot_product_engine.local_adder_tree_depth >= 64) fatal("attempt to shift right with overflow");
+  const std::size_t width = std::size_t{global_config().mac_width} >> first.dot_product_engine.local_adder_tree_depth;
+
+  slice_views_for_fetch(register_maps_, view, fetched_);
+  FetchStreams streams = fetch(fetched_, register_maps_);
+  dpe_outputs_.resize(register_maps_.size());
+  for (OutputRows& rows : dpe_outputs_) rows.clear();
+  for_each_slice(std::min(streams.size(), dpe_outputs_.size()),
+                 [&](std::size_t slice) { bytes_to_rows(streams[slice], width, dpe_outputs_[slice]); });
+  dpe_outputs_ = run_global_adder_tree(first.global_adder_tree, std::move(dpe_outputs_));
+
+  const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
+  const std::size_t count = std::min({dpe_outputs_.size(), register_maps_.size(), slices.size()});
+  if (slice_buffers_.size() < count) slice_buffers_.resize(count);
+  for_each_slice(count, [&](std::size_t slice) {
+    output_slice("run_gat_operation", slice, dpe_outputs_[slice], register_maps_[slice], slices[slice], enable_bitmap,
+                 slice_buffers_[slice]);
+  });
+}
 
 void TensorUnit::run_transpose(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   slice_views_for_fetch(register_maps_, view, fetched_);

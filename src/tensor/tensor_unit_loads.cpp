@@ -57,6 +57,11 @@ void load_accumulator_slice(std::size_t slice, const PacketList& packets, const 
         *lane++ = static_cast<std::int32_t>((word << 8) | (static_cast<std::uint16_t>(value) & 0xFFu));
       }
     }
+    // The fourth byte shifted into a row pushes out the last bit it held before.
+    if (group % concat == 3) {
+      const std::span<std::uint8_t> made_up = state.acc_made_up(group / concat);
+      std::fill(made_up.begin(), made_up.end(), std::uint8_t{0});
+    }
   }
   NPU_TRACE(TENSOR_UNIT_TARGET, "[accumulator] {}", accumulators_debug_string(state));
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -188,8 +189,8 @@ TEST_F(TensorUnitRuns, BitmapsWithoutABuiltOperationEndTheTaskAndThePeRunsOn) {
     const char* why;
   } cases[] = {
       {0x03, "no operation's mask"},
-      {0x27, "the dot-product engine"},
-      {0x2B, "the global adder tree"},
+      {0x67, "the dot-product path through the vector engine"},
+      {0x6B, "the adder-tree path through the vector engine"},
       {0x63, "the vector engine"},
   };
   for (const auto& c : cases) {
@@ -224,6 +225,174 @@ TEST_F(TensorUnitRuns, EveryTaskStartsWithZeroSfrs) {
   EXPECT_EQ(wait().code, INTERRUPTED);
 }
 
+// ---- The dot-product engine ----
+
+constexpr std::uint32_t DOT_PRODUCT = 0x27;  // fetch, dot product, output stage
+constexpr std::uint32_t WEIGHTS = 0x400;
+
+// Every slice reads `words` words from offset 0, two words (one flit) a
+// packet; the engine takes inputs of two flits, one per step, multiplies
+// them with the 32 weights from entry 0 into accumulator row 0 and pops it
+// after `acc_limit` contributions; `committed_words` words of rows go to
+// `commit_base` on.
+RegisterMap dot_product(std::uint16_t words, std::uint16_t steps, std::uint16_t acc_limit,
+                        std::uint16_t committed_words, std::uint32_t commit_base = COMMIT_BASE) {
+  RegisterMap map = word_stream(words, committed_words);
+  map.fetch_unit.words_per_packet = 2;
+  map.commit_sequencer.base = commit_base;
+  DotProductEngine& engine = map.dot_product_engine;
+  engine.reg_read_size = 5;
+  engine.acc_limit = acc_limit;
+  engine.mac_rows = 1;
+  engine.flits_per_input = 2;
+  engine.iter_seq_limits = {steps, 1, 1, 1, 1, 1, 1, 1};
+  return map;
+}
+
+// The weight of lane `lane` in slice `slice`, a signed byte.
+std::int8_t weight(std::uint32_t slice, std::uint32_t lane) {
+  return static_cast<std::int8_t>(static_cast<int>((lane * 5 + slice) % 32) - 16);
+}
+
+// The little-endian bytes of `values`.
+std::vector<std::uint8_t> le_bytes(const std::vector<std::int32_t>& values) {
+  std::vector<std::uint8_t> bytes;
+  for (const std::int32_t value : values) {
+    for (int k = 0; k < 4; ++k)
+      bytes.push_back(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * k)));
+  }
+  return bytes;
+}
+
+class DotProductRuns : public TensorUnitRuns {
+ protected:
+  // Every slice's 32 weights at WEIGHTS, then a register-file load of them
+  // into entries 0 to 31.
+  void load_weights(std::uint16_t pe, Code& code) {
+    std::vector<std::uint8_t> bytes;
+    for (std::uint32_t slice = 0; slice < config().num_slices; ++slice) {
+      for (std::uint32_t lane = 0; lane < 32; ++lane) bytes.push_back(static_cast<std::uint8_t>(weight(slice, lane)));
+    }
+    write_sram(pe, WEIGHTS, bytes);
+    code.set(1, WEIGHTS).set(2, 32u << 16 | 32).set(3, 0).set(4, config().num_slices).set(5, 0);
+    code.add(insn::LoadRegisterFile{reg<ByteAddress<FetchWordAligned>>(1), reg<FetchWriteSize>(2), reg<DataRfOffset>(3),
+                                    reg<std::uint32_t>(4), reg<std::int8_t>(5)});
+  }
+  // What lane `lane` of a row of slice `slice` holds after the inputs
+  // `first` .. `first + count - 1` (32 bytes each from offset 0).
+  static std::int32_t dot(std::uint32_t slice, std::uint32_t lane, std::initializer_list<std::uint32_t> inputs) {
+    std::int32_t sum = 0;
+    for (const std::uint32_t input : inputs) sum += weight(slice, lane) * input_byte(slice, 32 * input + lane);
+    return sum;
+  }
+};
+
+TEST_F(DotProductRuns, EachSliceCommitsItsRowsAsLittleEndianWords) {
+  fill_inputs(0, 64);
+  Code code;
+  load_weights(0, code);
+  set_sfrs(code, dot_product(8, 2, 2, 16));
+  code.add(execute(DOT_PRODUCT));
+  load(0, finish(code));
+  start(0);
+  ASSERT_EQ(wait(), finished());
+  for (const std::uint32_t slice : {0U, 1U, config().num_slices - 1}) {
+    std::vector<std::int32_t> row(32);
+    for (std::uint32_t lane = 0; lane < 32; ++lane) row[lane] = dot(slice, lane, {0, 1});
+    EXPECT_EQ(slice_bytes(0, slice, COMMIT_BASE, 128), le_bytes(row)) << "slice " << slice;
+  }
+}
+
+TEST_F(DotProductRuns, AccumulatorsLastForTheTaskAndStartAtZeroInTheNext) {
+  fill_inputs(0, 64);
+  constexpr std::uint32_t LATER_BASE = 0x2000;
+  Code code;
+  load_weights(0, code);
+  // Two contributions of three: no row pops.
+  set_sfrs(code, dot_product(8, 2, 3, 16));
+  code.add(execute(DOT_PRODUCT));
+  const std::uint32_t second_task = code.pc();
+  // The third contribution, input 0 once more, pops the row.
+  set_sfrs(code, dot_product(4, 1, 3, 16, LATER_BASE));
+  code.add(execute(DOT_PRODUCT));
+  finish(code);
+  load(0, code, {Code::origin(), second_task});
+  write_sram(0, COMMIT_BASE, std::vector<std::uint8_t>(128 * config().num_slices, 0));
+  write_sram(0, LATER_BASE, std::vector<std::uint8_t>(128 * config().num_slices, 0));
+  start(0, 0);
+  ASSERT_EQ(wait(), finished());
+  std::vector<std::int32_t> row(32);
+  for (std::uint32_t lane = 0; lane < 32; ++lane) row[lane] = dot(5, lane, {0, 1, 0});
+  EXPECT_EQ(slice_bytes(0, 5, COMMIT_BASE, 128), std::vector<std::uint8_t>(128, 0));
+  EXPECT_EQ(slice_bytes(0, 5, LATER_BASE, 128), le_bytes(row));
+
+  // A task of its own: the one contribution pops nothing in a fresh row.
+  write_sram(0, LATER_BASE, std::vector<std::uint8_t>(128 * config().num_slices, 0));
+  start(0, 1);
+  ASSERT_EQ(wait(), finished());
+  EXPECT_EQ(slice_bytes(0, 5, LATER_BASE, 128), std::vector<std::uint8_t>(128, 0));
+}
+
+TEST_F(DotProductRuns, LookupReadsTheTableThatLoadAccumulatorPutIntoTheRows) {
+  constexpr std::uint32_t TABLE = 0x800;
+  // Entry v of the table: lane v mod 16 of accumulator row v / 16, each row
+  // loaded from 32 bytes of its slice.
+  const auto entry = [](std::uint32_t slice, std::uint32_t v) { return static_cast<std::uint8_t>(v * 7 + slice); };
+  std::vector<std::uint8_t> table;
+  for (std::uint32_t slice = 0; slice < config().num_slices; ++slice) {
+    for (std::uint32_t row = 0; row < 16; ++row) {
+      for (std::uint32_t lane = 0; lane < 32; ++lane) {
+        table.push_back(lane < 16 ? entry(slice, row * 16 + lane) : std::uint8_t{0xAB});
+      }
+    }
+  }
+  write_sram(0, TABLE, table);
+  fill_inputs(0, 64);
+  Code code;
+  code.set(1, TABLE).set(2, 1u << 16 | 512).set(3, 1);
+  code.add(
+      insn::LoadAccumulator{reg<ByteAddress<FetchWordAligned>>(1), reg<DataConcatLimitSize>(2), reg<std::uint32_t>(3)});
+  RegisterMap map = dot_product(8, 2, 1, 32);
+  map.dot_product_engine.operation = 4;
+  set_sfrs(code, map);
+  code.add(execute(DOT_PRODUCT));
+  load(0, finish(code));
+  start(0);
+  ASSERT_EQ(wait(), finished());
+  for (const std::uint32_t slice : {0U, 9U}) {
+    std::vector<std::int32_t> rows;
+    for (std::uint32_t input = 0; input < 2; ++input) {
+      for (std::uint32_t lane = 0; lane < 32; ++lane) {
+        // Port p takes element p of the window and serves lanes 16p to 16p + 15.
+        const std::uint32_t v = input_byte(slice, 32 * input + lane / 16);
+        rows.push_back(v % 16 == lane % 16 ? entry(slice, v) : 0);
+      }
+    }
+    EXPECT_EQ(slice_bytes(0, slice, COMMIT_BASE, 256), le_bytes(rows)) << "slice " << slice;
+  }
+}
+
+TEST_F(DotProductRuns, AnOverflowOfDataEndsTheTask) {
+  // Byte 0x7F minus zero point -128 is 255; times weight 127, 80000 times,
+  // exceeds 2^31.
+  write_sram(0, 0, std::vector<std::uint8_t>(32 * config().num_slices, 0x7F));
+  write_sram(0, WEIGHTS, std::vector<std::uint8_t>(32 * config().num_slices, 0x7F));
+  Code code;
+  code.set(1, WEIGHTS).set(2, 32u << 16 | 32).set(3, 0).set(4, config().num_slices).set(5, 0);
+  code.add(insn::LoadRegisterFile{reg<ByteAddress<FetchWordAligned>>(1), reg<FetchWriteSize>(2), reg<DataRfOffset>(3),
+                                  reg<std::uint32_t>(4), reg<std::int8_t>(5)});
+  RegisterMap map = dot_product(4, 1, 0, 0);
+  map.fetch_unit.num_zero_points = 1;
+  map.fetch_unit.zero_point0 = -128;
+  map.dot_product_engine.iter_seq_limits = {40000, 2, 1, 1, 1, 1, 1, 1};
+  map.dot_product_engine.pop_dim = 2;
+  set_sfrs(code, map);
+  code.add(execute(DOT_PRODUCT));
+  load(0, finish(code));
+  start(0);
+  EXPECT_EQ(wait().code, INTERRUPTED);
+}
+
 // Everything a run leaves behind that the host can see.
 struct Outcome {
   std::vector<std::uint8_t> sram[2];
@@ -231,7 +400,7 @@ struct Outcome {
   bool operator==(const Outcome&) const = default;
 };
 
-TEST_F(TensorUnitRuns, ResultsDoNotDependOnThePoolOrOnAnotherPeRunningAtTheSameTime) {
+TEST_F(DotProductRuns, ResultsDoNotDependOnThePoolOrOnAnotherPeRunningAtTheSameTime) {
   const auto run = [&](std::size_t threads) {
     const SlicePoolLimit limit(threads);
     Code code;
@@ -242,6 +411,15 @@ TEST_F(TensorUnitRuns, ResultsDoNotDependOnThePoolOrOnAnotherPeRunningAtTheSameT
     code.add(execute(TRANSPOSE));
     set_sfrs(code, word_stream(4, 4));
     code.add(execute(PASS_THROUGH));
+    // The dot-product path over full windows, whose lanes are all data.
+    code.set(1, 0).set(2, 32u << 16 | 32).set(3, 0).set(4, config().num_slices).set(5, 0);
+    code.add(insn::LoadRegisterFile{reg<ByteAddress<FetchWordAligned>>(1), reg<FetchWriteSize>(2), reg<DataRfOffset>(3),
+                                    reg<std::uint32_t>(4), reg<std::int8_t>(5)});
+    RegisterMap products = dot_product(8, 2, 1, 32, COMMIT_BASE + 64);
+    products.fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::normal);
+    products.fetch_unit.outer_dim0_size = 2;
+    set_sfrs(code, products);
+    code.add(execute(DOT_PRODUCT));
     finish(code);
     Outcome outcome;
     for (const std::uint16_t pe : {0, 1}) {

@@ -57,11 +57,14 @@ TEST(TensorInstructions, RefuseBadOperandsBeforeTheUnitRuns) {
        {12, (1u << 16) | 64, 1},
        "invalid alignment(12 % 8 != 0)"},
       {"no operation's mask", execute(0x03), {}, "invalid enable bitmap(0b000011)"},
-      {"0x2f runs the dot-product path, which needs its engine",
-       execute(0x2F),
+      {"the dot-product path through the vector engine",
+       execute(0x67),
        {},
-       "enable bitmap 0b101111 needs the dot-product engine, which is not supported yet"},
-      {"0x2b", execute(0x2B), {}, "enable bitmap 0b101011 needs the global adder tree, which is not supported yet"},
+       "enable bitmap 0b1100111 needs the vector engine, which is not supported yet"},
+      {"the adder-tree path through the vector engine",
+       execute(0x6B),
+       {},
+       "enable bitmap 0b1101011 needs the vector engine, which is not supported yet"},
       {"0x63", execute(0x63), {}, "enable bitmap 0b1100011 needs the vector engine, which is not supported yet"},
   };
   for (const auto& c : cases) {

@@ -154,8 +154,8 @@ TEST_F(CommitSequencerTest, RefusesAWordItCannotPlace) {
     std::vector<std::size_t> written;
   };
   const std::vector<Case> cases = {
-      {walk(4, {2}, {8}), 2 * WORD, "assertion failed: address 4 should be aligned with 8", {}},
-      {walk(0, {2}, {12}), 2 * WORD, "assertion failed: address 12 should be aligned with 8", {0}},
+      {walk(4, {2}, {8}), 2 * WORD, "address 4 should be aligned with 8", {}},
+      {walk(0, {2}, {12}), 2 * WORD, "address 12 should be aligned with 8", {0}},
       {walk(8, {2}, {-16}), 2 * WORD, "generated address(-8) should be positive.", {8}},
       {walk(SLICE_SIZE - WORD, {2}, {8}),
        2 * WORD,
@@ -253,7 +253,7 @@ std::pair<Bytes, std::string> committed_by_definition(const CommitSequencer& blo
     if (*address < 0) return {slice, fmt::format("generated address({}) should be positive.", *address)};
     if (offset >= data.size()) break;
     const auto start = static_cast<std::size_t>(*address);
-    if (start % WORD != 0) return {slice, fmt::format("assertion failed: address {} should be aligned with 8", start)};
+    if (start % WORD != 0) return {slice, fmt::format("address {} should be aligned with 8", start)};
     if (start + WORD > SLICE_SIZE) return {slice, "beyond"};
     if (data.size() - offset < WORD) return {slice, "short"};
     std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), WORD,

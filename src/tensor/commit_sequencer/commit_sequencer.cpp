@@ -79,7 +79,7 @@ void run_commit_sequencer(const FetchUnit& fetch_unit, const CommitSequencer& co
 
     const auto start = static_cast<std::uint64_t>(address);
     const bool aligned = word_mask != 0 ? (start & word_mask) == 0 : start % width == 0;
-    if (!aligned) fatal("assertion failed: address {} should be aligned with {}", start, width);
+    if (!aligned) fatal("address {} should be aligned with {}", start, width);
     const std::uint64_t end = start + width;
     if (end > slice_bytes.size()) {
       fatal("range end index {} out of range for slice of length {}", end, slice_bytes.size());

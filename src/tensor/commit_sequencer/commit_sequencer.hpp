@@ -20,7 +20,7 @@ namespace npu {
 // written: with the custom fetch topology, a highest enabled slice that is
 // missing or differs from outer_dim0_size (checked in every slice's call,
 // enabled or not, first of all); a negative address; an address that is not
-// word-aligned ("assertion failed: address {} should be aligned with {}"); a
+// word-aligned ("address {} should be aligned with {}"); a
 // word beyond the slice; a short piece that receives an address.
 void run_commit_sequencer(const FetchUnit& fetch_unit, const CommitSequencer& commit_sequencer,
                           std::span<std::uint8_t> slice_bytes, std::span<const std::uint8_t> data,

@@ -8,12 +8,20 @@
 // A DpeState is a view: the tensor unit keeps every slice's state in one
 // lazily backed block, so that a task whose program never touches the tensor
 // unit pays nothing for the megabytes of register files a PE has.
+//
+// Beside each accumulator lane the state keeps whether its value derives
+// from a value the engine made up (the random padding of a short input), and
+// beside each staging word which of its last four bytes did: no check may
+// fail on such a value, and the rows the engine hands on carry the mark.
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
+#include "isa/register_map.hpp"
+#include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/output_rows.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
 
@@ -24,8 +32,14 @@ namespace npu {
 class DpeState {
  public:
   DpeState(std::span<std::int16_t> register_file, std::span<std::int32_t> accumulators,
-           std::span<std::uint16_t> counters, std::span<std::uint32_t> staging)
-      : register_file_(register_file), accumulators_(accumulators), counters_(counters), staging_(staging) {}
+           std::span<std::uint8_t> accumulators_made_up, std::span<std::uint16_t> counters,
+           std::span<std::uint32_t> staging, std::span<std::uint8_t> staging_made_up)
+      : register_file_(register_file),
+        accumulators_(accumulators),
+        accumulators_made_up_(accumulators_made_up),
+        counters_(counters),
+        staging_(staging),
+        staging_made_up_(staging_made_up) {}
 
   // register_file_size weights.
   std::span<std::int16_t> register_file() const { return register_file_; }
@@ -38,14 +52,25 @@ class DpeState {
     check_row(row);
     return accumulators_.subspan(row * lanes(), lanes());
   }
+  // Per lane of row `row`: 1 when its value derives from a made-up one.
+  std::span<std::uint8_t> acc_made_up(std::size_t row) const {
+    check_row(row);
+    return accumulators_made_up_.subspan(row * lanes(), lanes());
+  }
   // Contributions the row received since it was last reset.
   std::uint16_t& counter(std::size_t row) const {
     check_row(row);
     return counters_[row];
   }
 
-  // mac_width words of byte packing.
+  // mac_width words of byte packing, and per word a bit for each of its
+  // last four bytes that was made up (bit 0 the newest).
   std::span<std::uint32_t> staging() const { return staging_; }
+  std::span<std::uint8_t> staging_made_up() const { return staging_made_up_; }
+
+  // The engine's run over one instruction's input: appends its output rows
+  // to `rows`. Every failure is fatal.
+  void execute(FetchStream& packets, const RegisterMap& map, OutputRows& rows) const;
 
  private:
   void check_row(std::size_t row) const {
@@ -54,8 +79,10 @@ class DpeState {
 
   std::span<std::int16_t> register_file_;
   std::span<std::int32_t> accumulators_;
+  std::span<std::uint8_t> accumulators_made_up_;
   std::span<std::uint16_t> counters_;
   std::span<std::uint32_t> staging_;
+  std::span<std::uint8_t> staging_made_up_;
 };
 
 // One accumulator row as its debug form shows it:

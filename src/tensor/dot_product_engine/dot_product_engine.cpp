@@ -1,0 +1,377 @@
+// The dot-product engine of one slice: packets become inputs, each step
+// multiplies a window of the current input lane by lane with weights of the
+// register file and accumulates the products into accumulator rows, and a
+// row that has received its configured number of contributions leaves the
+// engine through the local adder tree as an output row.
+//
+// Lanes that no data feeds (the end of a short flit, the lanes beyond the
+// window) carry random values, as the hardware's idle lanes hold whatever
+// they held. Every value derived from one is marked; no check fails on a
+// marked value: its sums wrap and byte packing takes its low byte.
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "config/config.hpp"
+#include "isa/address_generation.hpp"
+#include "isa/sfr_accessors.hpp"
+#include "tensor/dot_product_engine/dpe_state.hpp"
+#include "tensor/dot_product_engine/local_adder_tree.hpp"
+#include "tensor/flat_buffer.hpp"
+#include "tensor/random_values.hpp"
+#include "util/checked.hpp"
+#include "util/fatal.hpp"
+
+namespace npu {
+
+namespace {
+
+// Zeros a shift may put in front of an input: shifts are one byte wide.
+constexpr std::size_t MAX_SHIFT = 255;
+// Rows reserved for the output up front at most; more grow as they pop.
+constexpr std::uint64_t MAX_RESERVED_ROWS = 4096;
+
+// Inputs made of packets: each packet is cut into flits of the fetch
+// network's width (a short last flit is filled up with made-up values), and
+// `flits_per_input` consecutive flits, across packets, form one input.
+class InputFeed {
+ public:
+  InputFeed(FetchStream& packets, std::size_t access_width, std::size_t flit_width, std::size_t flits_per_input)
+      : packets_(packets), access_width_(access_width), flit_width_(flit_width), flits_per_input_(flits_per_input) {
+    if (flits_per_input == 0) fatal("attempt to divide by zero");
+    if (access_width == 0 || flit_width == 0) fatal("attempt to calculate the remainder with a divisor of zero");
+  }
+
+  std::size_t max_input() const { return flits_per_input_ * flit_width_; }
+
+  // The next input into `values` and `made_up` (from their start); its
+  // length, or nothing once the feed is exhausted.
+  std::optional<std::size_t> next(std::int16_t* values, std::uint8_t* made_up) {
+    std::size_t length = 0;
+    for (std::size_t flit = 0; flit < flits_per_input_; ++flit) {
+      if (!next_flit(values + length, made_up + length)) break;
+      length += flit_width_;
+    }
+    if (length == 0) return std::nullopt;
+    return length;
+  }
+
+ private:
+  bool next_flit(std::int16_t* values, std::uint8_t* made_up) {
+    while (position_ >= packet_.size()) {
+      const std::optional<std::span<const std::int16_t>> packet = packets_.next();
+      if (!packet) return false;
+      assert_that(packet->size() % access_width_ == 0, "packet.len() % sram_access_width == 0");
+      packet_ = *packet;
+      position_ = 0;
+    }
+    const std::size_t data = std::min(flit_width_, packet_.size() - position_);
+    std::copy_n(packet_.begin() + static_cast<std::ptrdiff_t>(position_), data, values);
+    std::fill_n(made_up, data, std::uint8_t{0});
+    if (data < flit_width_) {
+      fill_random(std::span<std::int16_t>(values + data, flit_width_ - data));
+      std::fill_n(made_up + data, flit_width_ - data, std::uint8_t{1});
+    }
+    position_ += flit_width_;
+    return true;
+  }
+
+  FetchStream& packets_;
+  std::size_t access_width_;
+  std::size_t flit_width_;
+  std::size_t flits_per_input_;
+  std::span<const std::int16_t> packet_;
+  std::size_t position_ = 0;
+};
+
+// The window of the current input: the input laid out behind room for the
+// zeros a shift puts in front, seen from `begin` to `end`.
+struct Window {
+  FlatBuffer<std::int16_t> values;
+  FlatBuffer<std::uint8_t> made_up;
+  std::size_t begin = MAX_SHIFT;
+  std::size_t end = MAX_SHIFT;
+
+  std::size_t size() const { return end - begin; }
+  void drop_front(std::size_t count) {
+    if (count > size()) fatal("range start index {} out of range for slice of length {}", count, size());
+    begin += count;
+  }
+  // `count` zeros of data in front of the window.
+  void prepend_zeros(std::size_t count) {
+    NPU_ASSERT(count <= begin);
+    begin -= count;
+    std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(begin), count, std::int16_t{0});
+    std::fill_n(made_up.begin() + static_cast<std::ptrdiff_t>(begin), count, std::uint8_t{0});
+  }
+};
+
+// The register file's weights of one step and MAC row: read_unit weights
+// from `first`, repeated over the lanes.
+void gather_weights(std::span<const std::int16_t> register_file, std::uint64_t first, std::uint64_t read_unit,
+                    std::span<std::int32_t> weights) {
+  const std::uint64_t size = register_file.size();
+  const std::uint64_t unit = std::min<std::uint64_t>(read_unit, weights.size());
+  for (std::uint64_t k = 0; k < unit; ++k) weights[k] = register_file[(first + k) % size];
+  for (std::size_t j = unit; j < weights.size(); ++j) weights[j] = weights[j % unit];
+}
+
+// 32-bit sums of data lanes must not overflow; lanes with a made-up
+// operand wrap. The check is made once for the whole row.
+void accumulate(std::span<std::int32_t> acc, std::span<std::uint8_t> acc_made_up, std::span<const std::int32_t> weights,
+                std::span<const std::int32_t> lanes, std::span<const std::uint8_t> lane_made_up) {
+  std::int32_t overflow = 0;
+  for (std::size_t j = 0; j < acc.size(); ++j) {
+    const std::int32_t product = weights[j] * lanes[j];
+    const std::int32_t a = acc[j];
+    const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(product));
+    const std::uint8_t invented = acc_made_up[j] | lane_made_up[j];
+    overflow |= ((a ^ sum) & (product ^ sum)) & (static_cast<std::int32_t>(invented) - 1);
+    acc[j] = sum;
+    acc_made_up[j] = invented;
+  }
+  if (overflow < 0) fatal("attempt to add with overflow");
+}
+
+// What stays fixed over one instruction.
+struct Settings {
+  std::size_t access_width;
+  std::size_t lanes;
+  std::size_t table_ports;
+  std::uint64_t register_file_size;
+  std::uint64_t rows;
+  std::uint64_t mac_height;
+  DpeOperation operation;
+  bool pads_last_dim;
+};
+
+}  // namespace
+
+void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows& rows) const {
+  const DotProductEngine& block = map.dot_product_engine;
+  const Config& config = global_config();
+  const Settings settings{
+      .access_width = config.sram_access_width,
+      .lanes = config.mac_width,
+      .table_ports = config.num_table_ports,
+      .register_file_size = config.register_file_size,
+      .rows = config.num_accumulator_entries(),
+      .mac_height = config.mac_height,
+      .operation = operation(block),
+      .pads_last_dim = map.fetch_unit.last_dim_pad != 0,
+  };
+  const std::size_t lanes = settings.lanes;
+  const auto init = static_cast<std::int32_t>(block.acc_init_value);
+
+  if (settings.operation == DpeOperation::InitAccumulate || settings.operation == DpeOperation::InitMaximum) {
+    std::fill(accumulators_.begin(), accumulators_.end(), init);
+    std::fill(accumulators_made_up_.begin(), accumulators_made_up_.end(), std::uint8_t{0});
+    std::fill(counters_.begin(), counters_.end(), std::uint16_t{0});
+  }
+
+  InputFeed feed(packets, settings.access_width, config.fetch_network_width, block.flits_per_input);
+  rows.reserve_rows(static_cast<std::size_t>(std::min(pop_interval(block), MAX_RESERVED_ROWS)));
+  if (is_dunmar(config.architecture()) && iteration_count(block) == 1 && block.acc_limit <= 1) {
+    fatal("Dunmar do not support single feed");
+  }
+
+  const DpeStepCounter schedule = step_counter(block);
+  const std::uint64_t accumulator_window = config.accumulator_entries_per_group(block.mac_rows);
+  const std::uint64_t mac_rows = block.mac_rows;
+
+  Window window;
+  window.values.resize(MAX_SHIFT + feed.max_input());
+  window.made_up.resize(MAX_SHIFT + feed.max_input());
+  std::vector<std::int32_t> lane_values(lanes);
+  std::vector<std::uint8_t> lane_made_up(lanes);
+  std::vector<std::int16_t> padding(lanes);
+  std::vector<std::int32_t> weights(lanes);
+  std::vector<std::int32_t> popped(lanes);
+  std::vector<std::uint8_t> popped_made_up(lanes);
+
+  // The step odometer with its running register-file and accumulator addresses.
+  const std::array<std::uint16_t, 8>& limits = block.iter_seq_limits;
+  std::array<std::uint16_t, 8> index{};
+  std::int64_t reg_address = block.reg_indexer_base;
+  std::int64_t acc_address = block.acc_indexer_base;
+  std::uint64_t pop_phase = 0;
+  std::uint64_t shift_phase = 0;
+
+  for (std::uint64_t step = 0; step < schedule.total; ++step) {
+    if (step > 0) {
+      for (std::size_t d = 0; d < index.size(); ++d) {
+        if (++index[d] < limits[d]) {
+          reg_address += block.reg_indexer_strides[d];
+          acc_address += block.acc_indexer_strides[d];
+          break;
+        }
+        reg_address -= std::int64_t{limits[d] - 1} * block.reg_indexer_strides[d];
+        acc_address -= std::int64_t{limits[d] - 1} * block.acc_indexer_strides[d];
+        index[d] = 0;
+      }
+    }
+    const bool new_input = pop_phase == 0;
+    const std::uint8_t shift = new_input ? block.initial_shift : (shift_phase == 0 ? block.shift_stride : 0);
+    if (++pop_phase == schedule.pop_period) pop_phase = 0;
+    if (++shift_phase == schedule.shift_period) shift_phase = 0;
+
+    const auto reg = static_cast<std::uint64_t>(wrap_generated_address(reg_address, 0));
+    const auto acc =
+        static_cast<std::uint64_t>(wrap_generated_address(acc_address, static_cast<std::int64_t>(accumulator_window)));
+    if (reg >> 32 != 0 || acc >> 32 != 0) fatal_missing_value();
+
+    // The window.
+    if (new_input) {
+      const std::optional<std::size_t> length =
+          feed.next(window.values.data() + MAX_SHIFT, window.made_up.data() + MAX_SHIFT);
+      if (!length) fatal_missing_value();
+      window.begin = MAX_SHIFT;
+      window.end = MAX_SHIFT + *length;
+      if (!settings.pads_last_dim) {
+        window.prepend_zeros(shift);
+      } else if (shift >= settings.access_width) {
+        const std::size_t zeros = shift - settings.access_width;
+        assert_that(zeros < settings.access_width, "extended.len() < sram_access_width");
+        window.prepend_zeros(zeros);
+      } else {
+        window.drop_front(settings.access_width - shift);
+      }
+    } else {
+      window.drop_front(shift);
+    }
+
+    // The lanes: the window, then made-up values.
+    const std::size_t fed = std::min(window.size(), lanes);
+    for (std::size_t j = 0; j < fed; ++j) {
+      lane_values[j] = window.values[window.begin + j];
+      lane_made_up[j] = window.made_up[window.begin + j];
+    }
+    if (fed < lanes) {
+      fill_random(std::span<std::int16_t>(padding).subspan(0, lanes - fed));
+      for (std::size_t j = fed; j < lanes; ++j) {
+        lane_values[j] = padding[j - fed];
+        lane_made_up[j] = 1;
+      }
+    }
+    if (settings.operation == DpeOperation::Lookup) {
+      // Each table port takes one window element; its value serves a run of lanes.
+      const std::size_t ports = settings.table_ports;
+      if (ports == 0) fatal("attempt to divide by zero");
+      if (!std::has_single_bit(lanes)) fatal("original_size should be power of two!");
+      if (!std::has_single_bit(ports)) fatal("num_src_data should be power of two!");
+      const std::size_t ratio = checked_div(lanes, ports);
+      if (ratio == 0) fatal("attempt to divide by zero");
+      for (std::size_t j = lanes; j-- > 0;) {
+        lane_values[j] = lane_values[j / ratio];
+        lane_made_up[j] = lane_made_up[j / ratio];
+      }
+    }
+
+    // The register read.
+    if (settings.mac_height == 0) fatal("attempt to divide by zero");
+    if (block.reg_read_size >= 64) fatal("attempt to shift left with overflow");
+    const std::uint64_t read_unit = std::uint64_t{1} << block.reg_read_size;
+    if (!(read_unit < lanes || (read_unit == lanes && reg % read_unit == 0))) {
+      fatal("rf_index={}, read_unit={}", reg, read_unit);
+    }
+    const std::uint64_t rf_block = checked_div(settings.register_file_size, settings.mac_height);
+    if (rf_block == 0) fatal("attempt to divide by zero");
+    assert_that(reg / rf_block == checked_sub(checked_add(reg, read_unit), std::uint64_t{1}) / rf_block,
+                "rf_index / rf_block == (rf_index + read_unit - 1) / rf_block");
+
+    if (settings.operation == DpeOperation::Lookup) {
+      assert_that(block.acc_limit == 1, "acc_limit == 1");
+      const std::size_t per_port = checked_div(lanes, settings.table_ports);
+      if (per_port == 0) fatal("attempt to divide by zero");
+      const std::size_t entries = 256 / per_port;
+      const std::uint64_t rows_per_mac_row = checked_div(settings.rows, mac_rows);
+      if (checked_mul(std::uint64_t{settings.table_ports}, std::uint64_t{256}) >
+          checked_mul(rows_per_mac_row, std::uint64_t{lanes})) {
+        fatal("cannot store 256 level * {} ports table in accumulators", settings.table_ports);
+      }
+      if (entries * per_port != 256) {
+        fatal("# of table entries({} * {}) must be {} (8bit lookup)", entries, per_port, 256);
+      }
+      for (std::size_t j = 0; j < lanes; ++j) {
+        const std::size_t level = static_cast<std::uint16_t>(lane_values[j]) & 0xFF;
+        const bool invented = lane_made_up[j] != 0;
+        if (level % per_port == j % per_port) {
+          popped[j] = this->acc(level / per_port)[level % per_port];
+          popped_made_up[j] = (invented || acc_made_up(level / per_port)[level % per_port] != 0) ? 1 : 0;
+        } else {
+          popped[j] = 0;
+          popped_made_up[j] = invented ? 1 : 0;
+        }
+      }
+      reduce_and_append(block, popped, popped_made_up, rows);
+      continue;
+    }
+
+    const std::uint64_t rf_stride = checked_div(settings.register_file_size, mac_rows);
+    const std::uint64_t rows_per_mac_row = checked_div(settings.rows, mac_rows);
+    assert_that(acc < rows_per_mac_row, "acc_index < accumulators_in_mac_row");
+    for (std::uint64_t r = 0; r < mac_rows; ++r) {
+      const std::uint64_t row = checked_add(checked_mul(r, rows_per_mac_row), acc);
+      gather_weights(register_file_, checked_add(reg, r * rf_stride), read_unit, weights);
+      const std::span<std::int32_t> sums = this->acc(row);
+      const std::span<std::uint8_t> sums_made_up = acc_made_up(row);
+      switch (settings.operation) {
+        case DpeOperation::Accumulate:
+        case DpeOperation::InitAccumulate: accumulate(sums, sums_made_up, weights, lane_values, lane_made_up); break;
+        case DpeOperation::Maximum:
+        case DpeOperation::InitMaximum: {
+          if (row != 0) fatal("Use one accumulator entry");
+          const bool first = counters_[0] == 0;
+          for (std::size_t j = 0; j < lanes; ++j) {
+            const std::int32_t product = weights[j] * lane_values[j];
+            sums[j] = first ? product : std::max(sums[j], product);
+            sums_made_up[j] = first ? lane_made_up[j] : (sums_made_up[j] | lane_made_up[j]);
+          }
+          break;
+        }
+        case DpeOperation::PackBytes:
+          if (r == 0) {
+            for (std::size_t j = 0; j < lanes; ++j) {
+              const auto value = static_cast<std::uint16_t>(lane_values[j]);
+              if (lane_made_up[j] == 0) assert_that(value <= 255, "x <= u8::MAX as u16");
+              staging_[j] = (staging_[j] << 8) | (value & 0xFFu);
+              staging_made_up_[j] = static_cast<std::uint8_t>(((staging_made_up_[j] << 1) | lane_made_up[j]) & 0x0F);
+            }
+          }
+          break;
+        case DpeOperation::Lookup:
+        case DpeOperation::Unassigned: fatal("invalid dpe operation: {}", unsigned{block.operation});
+      }
+      std::uint16_t& count = counters_[row];
+      count = checked_add(count, std::uint16_t{1});
+      if (count != block.acc_limit) continue;
+
+      // The row pops: its values leave, and it starts again from the initial value.
+      if (settings.operation == DpeOperation::PackBytes) {
+        for (std::size_t j = 0; j < lanes; ++j) {
+          popped[j] = static_cast<std::int32_t>(staging_[j]);
+          popped_made_up[j] = staging_made_up_[j] != 0 ? 1 : 0;
+        }
+      } else {
+        std::copy(sums.begin(), sums.end(), popped.begin());
+        std::copy(sums_made_up.begin(), sums_made_up.end(), popped_made_up.begin());
+      }
+      std::fill(sums.begin(), sums.end(), init);
+      std::fill(sums_made_up.begin(), sums_made_up.end(), std::uint8_t{0});
+      count = 0;
+      reduce_and_append(block, popped, popped_made_up, rows);
+    }
+  }
+
+  // Every input the feed holds must have been taken.
+  assert_that(!feed.next(window.values.data() + MAX_SHIFT, window.made_up.data() + MAX_SHIFT),
+              "feed_inputs.next().is_none()");
+}
+
+}  // namespace npu

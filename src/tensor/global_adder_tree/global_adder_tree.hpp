@@ -1,0 +1,43 @@
+#pragma once
+// The global adder tree: the stage between the dot-product engines and the
+// output stage that combines the output rows of neighbouring slices. Slices
+// are taken in groups of 2^depth; each group is reduced value by value
+// (sum or signed maximum) down a balanced tree of pairwise combinations, and
+// the rows of its one reduced list are dealt to destination slices by the
+// tree's sequencer. Only slice 0's GlobalAdderTree block configures it.
+//
+// Arithmetic: a sum of two data values is checked, and an overflow is the
+// fatal "attempt to add with overflow". A value that derives from one the
+// dot-product engine made up never makes a check fail: a sum with a made-up
+// operand wraps (two's complement), and a sum or maximum is made up when
+// either input is.
+
+#include <vector>
+
+#include "isa/register_map.hpp"
+#include "tensor/output_rows.hpp"
+
+namespace npu {
+
+// Contract: runs on the PE's thread between two parallel phases of the
+// tensor unit, while no per-slice step of the same unit runs; it takes the
+// per-slice lists (slice 0 first) over and returns num_slices new ones.
+// - depth 0: `lists` comes back as it is, whatever the other fields hold.
+// - Group g holds lists g × 2^depth .. (g + 1) × 2^depth - 1. A round of the
+//   reduction combines lists 2k and 2k + 1 into list k; paired lists must
+//   hold as many rows, and paired rows as many values, or it is fatal. A
+//   trailing group of fewer lists yields nothing, and its rows are lost.
+// - Row k of group g's reduced list is appended to slice a_k + g × 2^depth,
+//   a_k being the k-th address of a fresh walk of the block's sequencer
+//   (groups in order, rows in order within a group), so a row may land in
+//   another group's slice. Rows beyond the walk are dropped. A negative
+//   address is the fatal "generated address({}) should be positive."; a
+//   destination of num_slices or more is fatal.
+// - While tracing, every slice's result is recorded as "[gat_out] [[1, 2], ...]"
+//   inside a span "run_global_adder_tree" with its slice_index.
+// Every failure is fatal and leaves no partial result. The results and the
+// scratch space of the reduction reuse the storage of the lists taken over;
+// nothing is allocated per row or value.
+std::vector<OutputRows> run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows> lists);
+
+}  // namespace npu
