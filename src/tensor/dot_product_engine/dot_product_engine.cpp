@@ -113,25 +113,33 @@ struct Window {
 };
 
 // The register file's weights of one step and MAC row: read_unit weights
-// from `first`, repeated over the lanes.
+// from `first` (wrapping around the file's end), repeated over the lanes.
 void gather_weights(std::span<const std::int16_t> register_file, std::uint64_t first, std::uint64_t read_unit,
-                    std::span<std::int32_t> weights) {
+                    std::span<std::int16_t> weights) {
   const std::uint64_t size = register_file.size();
-  const std::uint64_t unit = std::min<std::uint64_t>(read_unit, weights.size());
-  for (std::uint64_t k = 0; k < unit; ++k) weights[k] = register_file[(first + k) % size];
-  for (std::size_t j = unit; j < weights.size(); ++j) weights[j] = weights[j % unit];
+  const std::size_t unit = static_cast<std::size_t>(std::min<std::uint64_t>(read_unit, weights.size()));
+  const std::uint64_t start = first % size;
+  if (start + unit <= size) {
+    const std::int16_t* source = register_file.data() + start;
+    for (std::size_t k = 0; k < unit; ++k) weights[k] = source[k];
+  } else {
+    for (std::size_t k = 0; k < unit; ++k) weights[k] = register_file[(start + k) % size];
+  }
+  for (std::size_t j = unit; j < weights.size(); ++j) weights[j] = weights[j - unit];
 }
 
 // 32-bit sums of data lanes must not overflow; lanes with a made-up
-// operand wrap. The check is made once for the whole row.
-void accumulate(std::span<std::int32_t> acc, std::span<std::uint8_t> acc_made_up, std::span<const std::int32_t> weights,
-                std::span<const std::int32_t> lanes, std::span<const std::uint8_t> lane_made_up) {
+// operand wrap. The check is made once for the whole row, so that the lanes
+// run as one vector loop.
+void accumulate(std::size_t lanes, std::int32_t* __restrict acc, std::uint8_t* __restrict acc_made_up,
+                const std::int16_t* __restrict weights, const std::int16_t* __restrict values,
+                const std::uint8_t* __restrict values_made_up) {
   std::int32_t overflow = 0;
-  for (std::size_t j = 0; j < acc.size(); ++j) {
-    const std::int32_t product = weights[j] * lanes[j];
+  for (std::size_t j = 0; j < lanes; ++j) {
+    const std::int32_t product = std::int32_t{weights[j]} * std::int32_t{values[j]};
     const std::int32_t a = acc[j];
     const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(product));
-    const std::uint8_t invented = acc_made_up[j] | lane_made_up[j];
+    const std::uint8_t invented = acc_made_up[j] | values_made_up[j];
     overflow |= ((a ^ sum) & (product ^ sum)) & (static_cast<std::int32_t>(invented) - 1);
     acc[j] = sum;
     acc_made_up[j] = invented;
@@ -188,12 +196,17 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
   Window window;
   window.values.resize(MAX_SHIFT + feed.max_input());
   window.made_up.resize(MAX_SHIFT + feed.max_input());
-  std::vector<std::int32_t> lane_values(lanes);
-  std::vector<std::uint8_t> lane_made_up(lanes);
-  std::vector<std::int16_t> padding(lanes);
-  std::vector<std::int32_t> weights(lanes);
+  std::vector<std::int16_t> lane_scratch(lanes);
+  std::vector<std::uint8_t> lane_made_up_scratch(lanes);
+  std::vector<std::int16_t> weights(lanes);
   std::vector<std::int32_t> popped(lanes);
   std::vector<std::uint8_t> popped_made_up(lanes);
+
+  // What the steps divide by, worked out once; a zero divisor is still
+  // fatal only where a step reaches it.
+  const std::uint64_t rf_block = settings.mac_height == 0 ? 0 : settings.register_file_size / settings.mac_height;
+  const std::uint64_t rf_stride = settings.register_file_size / mac_rows;
+  const std::uint64_t rows_per_mac_row = settings.rows / mac_rows;
 
   // The step odometer with its running register-file and accumulator addresses.
   const std::array<std::uint16_t, 8>& limits = block.iter_seq_limits;
@@ -221,9 +234,13 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
     if (++pop_phase == schedule.pop_period) pop_phase = 0;
     if (++shift_phase == schedule.shift_period) shift_phase = 0;
 
-    const auto reg = static_cast<std::uint64_t>(wrap_generated_address(reg_address, 0));
-    const auto acc =
-        static_cast<std::uint64_t>(wrap_generated_address(acc_address, static_cast<std::int64_t>(accumulator_window)));
+    // In the common case the addresses are already where the wrap leaves them.
+    const auto reg =
+        static_cast<std::uint64_t>(reg_address >= 0 ? reg_address : wrap_generated_address(reg_address, 0));
+    const auto acc = static_cast<std::uint64_t>(
+        acc_address >= 0 && (accumulator_window == 0 || static_cast<std::uint64_t>(acc_address) < accumulator_window)
+            ? acc_address
+            : wrap_generated_address(acc_address, static_cast<std::int64_t>(accumulator_window)));
     if (reg >> 32 != 0 || acc >> 32 != 0) fatal_missing_value();
 
     // The window.
@@ -246,18 +263,21 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
       window.drop_front(shift);
     }
 
-    // The lanes: the window, then made-up values.
+    // The lanes: the window, then made-up values. A window that covers every
+    // lane is read where it lies.
     const std::size_t fed = std::min(window.size(), lanes);
-    for (std::size_t j = 0; j < fed; ++j) {
-      lane_values[j] = window.values[window.begin + j];
-      lane_made_up[j] = window.made_up[window.begin + j];
-    }
-    if (fed < lanes) {
-      fill_random(std::span<std::int16_t>(padding).subspan(0, lanes - fed));
-      for (std::size_t j = fed; j < lanes; ++j) {
-        lane_values[j] = padding[j - fed];
-        lane_made_up[j] = 1;
+    const std::int16_t* lane_values = window.values.data() + window.begin;
+    const std::uint8_t* lane_made_up = window.made_up.data() + window.begin;
+    if (fed < lanes || settings.operation == DpeOperation::Lookup) {
+      std::copy_n(lane_values, fed, lane_scratch.begin());
+      std::copy_n(lane_made_up, fed, lane_made_up_scratch.begin());
+      if (fed < lanes) {
+        fill_random(std::span<std::int16_t>(lane_scratch).subspan(fed));
+        std::fill(lane_made_up_scratch.begin() + static_cast<std::ptrdiff_t>(fed), lane_made_up_scratch.end(),
+                  std::uint8_t{1});
       }
+      lane_values = lane_scratch.data();
+      lane_made_up = lane_made_up_scratch.data();
     }
     if (settings.operation == DpeOperation::Lookup) {
       // Each table port takes one window element; its value serves a run of lanes.
@@ -268,8 +288,8 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
       const std::size_t ratio = checked_div(lanes, ports);
       if (ratio == 0) fatal("attempt to divide by zero");
       for (std::size_t j = lanes; j-- > 0;) {
-        lane_values[j] = lane_values[j / ratio];
-        lane_made_up[j] = lane_made_up[j / ratio];
+        lane_scratch[j] = lane_scratch[j / ratio];
+        lane_made_up_scratch[j] = lane_made_up_scratch[j / ratio];
       }
     }
 
@@ -280,7 +300,6 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
     if (!(read_unit < lanes || (read_unit == lanes && reg % read_unit == 0))) {
       fatal("rf_index={}, read_unit={}", reg, read_unit);
     }
-    const std::uint64_t rf_block = checked_div(settings.register_file_size, settings.mac_height);
     if (rf_block == 0) fatal("attempt to divide by zero");
     assert_that(reg / rf_block == checked_sub(checked_add(reg, read_unit), std::uint64_t{1}) / rf_block,
                 "rf_index / rf_block == (rf_index + read_unit - 1) / rf_block");
@@ -290,7 +309,6 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
       const std::size_t per_port = checked_div(lanes, settings.table_ports);
       if (per_port == 0) fatal("attempt to divide by zero");
       const std::size_t entries = 256 / per_port;
-      const std::uint64_t rows_per_mac_row = checked_div(settings.rows, mac_rows);
       if (checked_mul(std::uint64_t{settings.table_ports}, std::uint64_t{256}) >
           checked_mul(rows_per_mac_row, std::uint64_t{lanes})) {
         fatal("cannot store 256 level * {} ports table in accumulators", settings.table_ports);
@@ -313,8 +331,6 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
       continue;
     }
 
-    const std::uint64_t rf_stride = checked_div(settings.register_file_size, mac_rows);
-    const std::uint64_t rows_per_mac_row = checked_div(settings.rows, mac_rows);
     assert_that(acc < rows_per_mac_row, "acc_index < accumulators_in_mac_row");
     for (std::uint64_t r = 0; r < mac_rows; ++r) {
       const std::uint64_t row = checked_add(checked_mul(r, rows_per_mac_row), acc);
@@ -323,13 +339,15 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
       const std::span<std::uint8_t> sums_made_up = acc_made_up(row);
       switch (settings.operation) {
         case DpeOperation::Accumulate:
-        case DpeOperation::InitAccumulate: accumulate(sums, sums_made_up, weights, lane_values, lane_made_up); break;
+        case DpeOperation::InitAccumulate:
+          accumulate(lanes, sums.data(), sums_made_up.data(), weights.data(), lane_values, lane_made_up);
+          break;
         case DpeOperation::Maximum:
         case DpeOperation::InitMaximum: {
           if (row != 0) fatal("Use one accumulator entry");
           const bool first = counters_[0] == 0;
           for (std::size_t j = 0; j < lanes; ++j) {
-            const std::int32_t product = weights[j] * lane_values[j];
+            const std::int32_t product = std::int32_t{weights[j]} * std::int32_t{lane_values[j]};
             sums[j] = first ? product : std::max(sums[j], product);
             sums_made_up[j] = first ? lane_made_up[j] : (sums_made_up[j] | lane_made_up[j]);
           }

@@ -1,0 +1,163 @@
+// Simulated multiply-accumulates per second of the dot-product engine: one
+// dense ExecuteTensorUnit (full windows of data on every lane, every MAC row
+// fed, each input used for 8 steps) over all slices of a PE, with the slice
+// pool on all its threads and on one, beside a native loop of the same
+// int16 multiply-accumulates over the same slices on the same threads. The
+// tensor unit runs directly on a PE's SRAM, without the device around it.
+//
+// The configuration is process-wide, so the program runs itself once per
+// configuration (dunmar, then the 256-slice veltrina-4pe) unless
+// NPU_GLOBAL_CONFIG_PATH names one.
+#include <benchmark/benchmark.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.hpp"
+#include "isa/register_map.hpp"
+#include "isa/sfr_accessors.hpp"
+#include "tensor/data_memory_for_tu.hpp"
+#include "tensor/pe_data_memory.hpp"
+#include "tensor/slice_pool.hpp"
+#include "tensor/tensor_unit.hpp"
+
+extern char** environ;
+
+namespace {
+
+constexpr std::uint16_t INPUTS = 512;
+constexpr std::uint16_t STEPS_PER_INPUT = 8;
+
+const npu::Config& config() { return npu::global_config(); }
+std::size_t lanes() { return config().mac_width; }
+std::size_t mac_rows() { return config().mac_height; }
+std::uint64_t macs_per_instruction() {
+  return std::uint64_t{config().num_slices} * INPUTS * STEPS_PER_INPUT * mac_rows() * lanes();
+}
+
+// Every slice reads INPUTS inputs of mac_width bytes, a flit a packet, and
+// feeds each to all MAC rows for STEPS_PER_INPUT steps; the rows never pop.
+npu::RegisterMap dense_image() {
+  const std::uint32_t word = config().sram_access_width;
+  const std::uint32_t flit_words = config().fetch_network_width / word;
+  const std::uint32_t flits = static_cast<std::uint32_t>(lanes()) / config().fetch_network_width;
+  npu::RegisterMap map = npu::RegisterMap::clear();
+  map.fetch_unit.last_dim = 1;
+  map.fetch_unit.last_dim_rightmost_valid_count = static_cast<std::uint8_t>(word);
+  map.fetch_unit.limits = {1, static_cast<std::uint16_t>(INPUTS * flits * flit_words), 1, 1, 1, 1, 1, 1};
+  map.fetch_unit.strides = {0, static_cast<std::int32_t>(word), 0, 0, 0, 0, 0, 0};
+  map.fetch_unit.words_per_packet = static_cast<std::uint8_t>(flit_words);
+  npu::DotProductEngine& engine = map.dot_product_engine;
+  engine.reg_read_size = static_cast<std::uint8_t>(std::countr_zero(lanes()));
+  engine.acc_limit = 0;
+  engine.mac_rows = static_cast<std::uint8_t>(mac_rows());
+  engine.flits_per_input = static_cast<std::uint8_t>(flits);
+  engine.pop_dim = 1;
+  engine.iter_seq_limits = {STEPS_PER_INPUT, INPUTS, 1, 1, 1, 1, 1, 1};
+  return map;
+}
+
+void BM_DotProduct(benchmark::State& state) {
+  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
+  const npu::SlicePoolLimit limit(threads);
+  npu::PeDataMemory memory;
+  std::span<std::uint8_t> store = memory.store();
+  for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
+  npu::TensorUnit unit;
+  for (npu::RegisterMap& map : unit.register_maps()) map = dense_image();
+  for (npu::DpeState& engine : unit.dpe_states()) {
+    for (std::size_t k = 0; k < engine.register_file().size(); ++k)
+      engine.register_file()[k] = static_cast<std::int16_t>(k % 3);
+  }
+  for (auto _ : state) {
+    npu::DataMemoryForTu view(memory.store());
+    unit.execute(npu::EnableBitmap(0x07), view);
+    // The rows never pop, so the sums grow; start them again between runs.
+    state.PauseTiming();
+    for (npu::DpeState& engine : unit.dpe_states()) {
+      for (std::size_t row = 0; row < engine.num_rows(); ++row) {
+        std::ranges::fill(engine.acc(row), 0);
+        engine.counter(row) = 0;
+      }
+    }
+    state.ResumeTiming();
+  }
+  state.counters["MACs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * macs_per_instruction()), benchmark::Counter::kIsRate);
+  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+}
+BENCHMARK(BM_DotProduct)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The native reference: the same multiply-accumulates, slice by slice on
+// the same number of threads, each input's lanes times one MAC row's weights.
+void BM_NativeMultiplyAccumulate(benchmark::State& state) {
+  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
+  const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+  const std::size_t slices = config().num_slices;
+  std::vector<std::int16_t> inputs(slices * INPUTS * lanes());
+  for (std::size_t k = 0; k < inputs.size(); ++k) inputs[k] = static_cast<std::int16_t>(k % 5);
+  std::vector<std::int16_t> weights(slices * mac_rows() * lanes());
+  for (std::size_t k = 0; k < weights.size(); ++k) weights[k] = static_cast<std::int16_t>(k % 3);
+  std::vector<std::int32_t> sums(slices * mac_rows() * lanes());
+  const std::size_t width = lanes();
+  const std::size_t rows = mac_rows();
+  for (auto _ : state) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slices, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+      for (std::size_t slice = range.begin(); slice != range.end(); ++slice) {
+        const std::int16_t* input = inputs.data() + slice * INPUTS * width;
+        std::int32_t* sum = sums.data() + slice * rows * width;
+        const std::int16_t* weight = weights.data() + slice * rows * width;
+        for (std::size_t i = 0; i < INPUTS; ++i, input += width) {
+          for (std::size_t step = 0; step < STEPS_PER_INPUT; ++step) {
+            for (std::size_t r = 0; r < rows; ++r) {
+              for (std::size_t j = 0; j < width; ++j) {
+                sum[r * width + j] += std::int32_t{weight[r * width + j]} * input[j];
+              }
+            }
+          }
+        }
+      }
+    });
+    benchmark::DoNotOptimize(sums.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["MACs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * macs_per_instruction()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NativeMultiplyAccumulate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (getenv("NPU_GLOBAL_CONFIG_PATH") == nullptr) {
+    // Once per configuration, each in a process of its own.
+    int status = 0;
+    for (const char* npu_id : {"dunmar", "veltrina-4pe"}) {
+      std::printf("== configuration %s\n", npu_id);
+      std::fflush(stdout);
+      setenv("NPU_GLOBAL_CONFIG_PATH", npu_id, 1);
+      pid_t child = 0;
+      if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return 1;
+      int child_status = 0;
+      waitpid(child, &child_status, 0);
+      if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) status = 1;
+    }
+    return status;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
