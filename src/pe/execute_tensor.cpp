@@ -28,21 +28,6 @@ Result<ExecutionResult> counted(ExecutionState& state, Result<void> done) {
   return ExecutionResult::next_instruction();
 }
 
-// The engine an operation needs beyond those this unit has so far.
-std::optional<const char*> missing_engine(EnableBitmap::Operation operation, EnableBitmap bitmap) {
-  switch (operation) {
-    case EnableBitmap::Operation::Execute:
-      if (bitmap.has(EnableBitmap::DPE_OUTPUT) && bitmap.has(EnableBitmap::VECTOR_ENGINE)) return "the vector engine";
-      return std::nullopt;
-    case EnableBitmap::Operation::GatOperation:
-      if (bitmap.has(EnableBitmap::VECTOR_ENGINE)) return "the vector engine";
-      return std::nullopt;
-    case EnableBitmap::Operation::VectorOperation: return "the vector engine";
-    case EnableBitmap::Operation::Transpose: return std::nullopt;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 Result<ExecutionResult> execute(const insn::LoadAccumulator& instruction, ExecutionState& state) {
@@ -84,14 +69,11 @@ Result<ExecutionResult> execute(const insn::ExecuteTensorUnit& instruction, Exec
   const EnableBitmap enable_bitmap(instruction.enable_bitmap.into_raw());
   const std::optional<EnableBitmap::Operation> operation = enable_bitmap.operation();
   if (!operation) return fail(fmt::format("invalid enable bitmap({})", enable_bitmap));
-  if (const std::optional<const char*> missing = missing_engine(*operation, enable_bitmap)) {
-    return fail(fmt::format("enable bitmap {} needs {}, which is not supported yet", enable_bitmap, *missing));
-  }
   DataMemoryForTu view(state.data_memory.store());
   switch (*operation) {
     case EnableBitmap::Operation::Execute: state.tensor_unit.execute(enable_bitmap, view); break;
     case EnableBitmap::Operation::GatOperation: state.tensor_unit.run_gat_operation(enable_bitmap, view); break;
-    case EnableBitmap::Operation::VectorOperation: break;
+    case EnableBitmap::Operation::VectorOperation: state.tensor_unit.run_vector_operation(enable_bitmap, view); break;
     case EnableBitmap::Operation::Transpose: state.tensor_unit.run_transpose(enable_bitmap, view); break;
   }
   state.engine.profile().inc_tensor_execution_count();

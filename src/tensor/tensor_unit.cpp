@@ -85,8 +85,7 @@ void TensorUnit::make_engine_states() {
         .set_index = 0,
         .reuse_index = 0,
         .operand_registers = array_at<std::int32_t>(bytes, layout.operand_registers, operand_registers),
-        .operand_registers_made_up =
-            array_at<std::uint8_t>(bytes, layout.operand_registers_made_up, operand_registers),
+        .operand_registers_made_up = array_at<std::uint8_t>(bytes, layout.operand_registers_made_up, operand_registers),
     });
   }
 }

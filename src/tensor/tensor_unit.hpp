@@ -95,6 +95,11 @@ class TensorUnit {
   // slices, then the output stage as for execute. Failures are fatal.
   void run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view);
 
+  // The vector operation: every slice's fetched packets through the vector
+  // engine, then the transpose engine when the bitmap has its stage bit, into
+  // the commit sequencer. Failures are fatal.
+  void run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view);
+
   // The operation without the dot-product engine, the global adder tree and
   // the vector engine: every slice's fetched values, as bytes, through the
   // transpose engine when the bitmap has its stage bit, into the commit

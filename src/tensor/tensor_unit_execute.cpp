@@ -19,6 +19,7 @@
 #include "tensor/tensor_unit.hpp"
 #include "tensor/transpose_engine/transpose_engine.hpp"
 #include "tensor/vector_engine/rows_to_le_bytes.hpp"
+#include "tensor/vector_engine/vector_engine.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
@@ -61,14 +62,39 @@ void stream_bytes(FetchStream& stream, FlatBuffer<std::uint8_t>& bytes) {
   bytes.resize(static_cast<std::size_t>(out - bytes.data()));
 }
 
-// The output stage of rows (after the dot-product engine or the global adder
-// tree), inside the span `span_name`: while the vector engine is off, the rows
-// as little-endian words.
 template <class Buffers>
-void output_slice(const char* span_name, std::size_t slice, const OutputRows& rows, const RegisterMap& map,
+void transpose_and_commit(std::size_t slice, const RegisterMap& map, std::span<std::uint8_t> slice_bytes,
+                          EnableBitmap enable_bitmap, Buffers& buffers);
+
+// The output stage of rows (after the dot-product engine or the global adder
+// tree), inside the span `span_name`: the vector engine's bytes when the
+// bitmap has its stage bit, else the rows as little-endian words; then the
+// transpose engine when the bitmap has its stage bit, and the commit.
+template <class Buffers>
+void output_slice(const char* span_name, std::size_t slice, const OutputRows& rows, VeState& state, RegisterMap& map,
                   std::span<std::uint8_t> slice_bytes, EnableBitmap enable_bitmap, Buffers& buffers) {
   NPU_SPAN(span, trace::Level::Trace, span_name, {"slice_index", slice});
-  rows_to_le_bytes(rows, buffers.data);
+  if (enable_bitmap.has(EnableBitmap::VECTOR_ENGINE)) {
+    run_vector_engine(state, map.vector_engine, map.vector_engine_data, rows, buffers.data);
+  } else {
+    rows_to_le_bytes(rows, buffers.data);
+  }
+  transpose_and_commit(slice, map, slice_bytes, enable_bitmap, buffers);
+}
+
+// The vector operation's output stage: the vector engine over the slice's
+// packets, then as for rows.
+template <class Buffers>
+void vector_operation_slice(std::size_t slice, FetchStream& stream, VeState& state, RegisterMap& map,
+                            std::span<std::uint8_t> slice_bytes, EnableBitmap enable_bitmap, Buffers& buffers) {
+  NPU_SPAN(span, trace::Level::Trace, "run_vector_operation", {"slice_index", slice});
+  run_vector_engine(state, map.vector_engine, map.vector_engine_data, stream, buffers.data);
+  transpose_and_commit(slice, map, slice_bytes, enable_bitmap, buffers);
+}
+
+template <class Buffers>
+void transpose_and_commit(std::size_t slice, const RegisterMap& map, std::span<std::uint8_t> slice_bytes,
+                          EnableBitmap enable_bitmap, Buffers& buffers) {
   std::span<const std::uint8_t> data = buffers.data;
   if (enable_bitmap.has(EnableBitmap::TRANSPOSE_ENGINE)) {
     run_transpose_engine(map.transpose_engine, data, buffers.transposed);
@@ -143,11 +169,12 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   if (!enable_bitmap.has(EnableBitmap::DPE_OUTPUT)) return;
 
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-  const std::size_t count = std::min({dpe_outputs_.size(), register_maps_.size(), slices.size()});
+  const std::span<VeState> ve_states = this->ve_states();
+  const std::size_t count = std::min({dpe_outputs_.size(), ve_states.size(), register_maps_.size(), slices.size()});
   if (slice_buffers_.size() < count) slice_buffers_.resize(count);
   for_each_slice(count, [&](std::size_t slice) {
-    output_slice("vector_engine.execute", slice, dpe_outputs_[slice], register_maps_[slice], slices[slice],
-                 enable_bitmap, slice_buffers_[slice]);
+    output_slice("vector_engine.execute", slice, dpe_outputs_[slice], ve_states[slice], register_maps_[slice],
+                 slices[slice], enable_bitmap, slice_buffers_[slice]);
   });
 }
 
@@ -169,11 +196,25 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
   dpe_outputs_ = run_global_adder_tree(first.global_adder_tree, std::move(dpe_outputs_));
 
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-  const std::size_t count = std::min({dpe_outputs_.size(), register_maps_.size(), slices.size()});
+  const std::span<VeState> ve_states = this->ve_states();
+  const std::size_t count = std::min({dpe_outputs_.size(), ve_states.size(), register_maps_.size(), slices.size()});
   if (slice_buffers_.size() < count) slice_buffers_.resize(count);
   for_each_slice(count, [&](std::size_t slice) {
-    output_slice("run_gat_operation", slice, dpe_outputs_[slice], register_maps_[slice], slices[slice], enable_bitmap,
-                 slice_buffers_[slice]);
+    output_slice("run_gat_operation", slice, dpe_outputs_[slice], ve_states[slice], register_maps_[slice],
+                 slices[slice], enable_bitmap, slice_buffers_[slice]);
+  });
+}
+
+void TensorUnit::run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  slice_views_for_fetch(register_maps_, view, fetched_);
+  FetchStreams streams = fetch(fetched_, register_maps_);
+  const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
+  const std::span<VeState> ve_states = this->ve_states();
+  const std::size_t count = std::min({streams.size(), ve_states.size(), register_maps_.size(), slices.size()});
+  if (slice_buffers_.size() < count) slice_buffers_.resize(count);
+  for_each_slice(count, [&](std::size_t slice) {
+    vector_operation_slice(slice, streams[slice], ve_states[slice], register_maps_[slice], slices[slice], enable_bitmap,
+                           slice_buffers_[slice]);
   });
 }
 

@@ -3,6 +3,7 @@
 // slices through the data window and sees failures as interrupts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -183,24 +184,13 @@ TEST_F(TensorUnitRuns, AFailingSliceEndsTheTaskAndTheOthersKeepTheirCommits) {
   EXPECT_EQ(slice_bytes(0, 6, COMMIT_BASE, 8), std::vector<std::uint8_t>(8, 0x10 - 5));
 }
 
-TEST_F(TensorUnitRuns, BitmapsWithoutABuiltOperationEndTheTaskAndThePeRunsOn) {
-  const struct {
-    std::uint32_t bitmap;
-    const char* why;
-  } cases[] = {
-      {0x03, "no operation's mask"},
-      {0x67, "the dot-product path through the vector engine"},
-      {0x6B, "the adder-tree path through the vector engine"},
-      {0x63, "the vector engine"},
-  };
-  for (const auto& c : cases) {
-    Code code;
-    set_sfrs(code, word_stream(1, 1));
-    code.add(execute(c.bitmap));
-    load(0, finish(code));
-    start(0);
-    EXPECT_EQ(wait().code, INTERRUPTED) << c.why;
-  }
+TEST_F(TensorUnitRuns, ABitmapWithoutAnOperationEndsTheTaskAndThePeRunsOn) {
+  Code refused;
+  set_sfrs(refused, word_stream(1, 1));
+  refused.add(execute(0x03));
+  load(0, finish(refused));
+  start(0);
+  EXPECT_EQ(wait().code, INTERRUPTED);
   Code code;
   load(0, finish(code));
   start(0);
@@ -391,6 +381,121 @@ TEST_F(DotProductRuns, AnOverflowOfDataEndsTheTask) {
   load(0, finish(code));
   start(0);
   EXPECT_EQ(wait().code, INTERRUPTED);
+}
+
+// ---- The global adder tree and the vector engine ----
+
+// Sums of slice pairs 2g, 2g + 1, dealt to slice 2g.
+GlobalAdderTree pair_sums() {
+  GlobalAdderTree tree;
+  tree.global_adder_tree_depth = 1;
+  tree.limits = {1, 1, 1, 1, 1, 1, 1, 1};
+  return tree;
+}
+
+TEST_F(DotProductRuns, DotProductsOfSlicePairsThroughTheVectorEngineMatchTheirArithmetic) {
+  // Each slice's 32 lanes: w · x over two inputs; pairs of slices summed;
+  // then per lane l (of 2) plus bias[l], shifted right by 5, plus the zero
+  // point 1 and clipped to [-100, 100]; each result's low byte committed.
+  ASSERT_EQ(config().ve_max_access_width, 2U);
+  const std::int32_t bias[2] = {-700, 333};
+  fill_inputs(0, 64);
+  Code code;
+  load_weights(0, code);
+  RegisterMap map = dot_product(8, 2, 2, 4);
+  map.global_adder_tree = pair_sums();
+  VectorEngine& ve = map.vector_engine;
+  ve.io_mode = 2;  // 32-bit values in, bytes out
+  ve.compaction_count = 4;
+  ve.register_sets = 1;
+  ve.register_reuse_count = 1;
+  ve.fu_instructions = {0, 0, 0x01, 0, 0, 0x01};  // add a private register, shift right by one
+  ve.fu_private_registers[2 * 2 + 0] = bias[0];
+  ve.fu_private_registers[2 * 2 + 1] = bias[1];
+  ve.fu_private_registers[5 * 2 + 0] = 5;
+  ve.fu_private_registers[5 * 2 + 1] = 5;
+  ve.clip_mode = 1;
+  ve.clip_min = -100;
+  ve.clip_max = 100;
+  ve.zero_point = 1;
+  set_sfrs(code, map);
+  code.add(execute(0x6F));
+  write_sram(0, COMMIT_BASE, std::vector<std::uint8_t>(32 * config().num_slices, 0xEE));
+  load(0, finish(code));
+  start(0);
+  ASSERT_EQ(wait(), finished());
+  for (const std::uint32_t pair : {0U, 5U, 31U}) {
+    std::vector<std::uint8_t> expected;
+    for (std::uint32_t lane = 0; lane < 32; ++lane) {
+      const std::int32_t sum = dot(2 * pair, lane, {0, 1}) + dot(2 * pair + 1, lane, {0, 1});
+      const std::int32_t shifted = (sum + bias[lane % 2]) >> 5;  // arithmetic: rounds down
+      expected.push_back(static_cast<std::uint8_t>(std::clamp(shifted + 1, -100, 100)));
+    }
+    EXPECT_EQ(slice_bytes(0, 2 * pair, COMMIT_BASE, 32), expected) << "pair " << pair;
+    // The odd slice of a pair receives no row and commits nothing.
+    EXPECT_EQ(slice_bytes(0, 2 * pair + 1, COMMIT_BASE, 32), std::vector<std::uint8_t>(32, 0xEE)) << "pair " << pair;
+  }
+}
+
+TEST_F(TensorUnitRuns, TheAdderTreeCombinesFetchedWordsWithoutTheDotProductEngine) {
+  // Bytes below 64, so that no sum of two words overflows.
+  const auto byte = [](std::uint32_t slice, std::uint32_t k) {
+    return static_cast<std::uint8_t>((k * 3 + slice) % 64);
+  };
+  std::vector<std::uint8_t> inputs;
+  for (std::uint32_t slice = 0; slice < config().num_slices; ++slice) {
+    for (std::uint32_t k = 0; k < 64; ++k) inputs.push_back(byte(slice, k));
+  }
+  write_sram(0, 0, inputs);
+  RegisterMap map = word_stream(8, 16);
+  map.global_adder_tree = pair_sums();
+  Code code;
+  set_sfrs(code, map);
+  code.add(execute(0x2B));
+  load(0, finish(code));
+  start(0);
+  ASSERT_EQ(wait(), finished());
+  // Four bytes make a word, a row holds the 16 words of a slice, and the
+  // pair's rows are summed into slice 2g.
+  std::vector<std::int32_t> words;
+  for (std::uint32_t k = 0; k < 16; ++k) {
+    std::int32_t sum = 0;
+    for (const std::uint32_t slice : {6U, 7U}) {
+      std::uint32_t word = 0;
+      for (int b = 3; b >= 0; --b) word = word << 8 | byte(slice, 4 * k + static_cast<std::uint32_t>(b));
+      sum += static_cast<std::int32_t>(word);
+    }
+    words.push_back(sum);
+  }
+  EXPECT_EQ(slice_bytes(0, 6, COMMIT_BASE, 64), le_bytes(words));
+}
+
+TEST_F(DotProductRuns, BrokenAdderTreeAndVectorEngineSettingsEndTheTask) {
+  const struct {
+    const char* name;
+    std::uint32_t bitmap;
+    void (*change)(RegisterMap&);
+  } cases[] = {
+      {"a row dealt beyond the last slice", 0x2F, [](RegisterMap& map) { map.global_adder_tree.base = 200; }},
+      {"a functional-unit byte the hardware lacks", 0x67,
+       [](RegisterMap& map) { map.vector_engine.fu_instructions[0] = 0x05; }},
+  };
+  for (const auto& c : cases) {
+    fill_inputs(0, 64);
+    Code code;
+    load_weights(0, code);
+    RegisterMap map = dot_product(8, 2, 2, 16);
+    map.global_adder_tree = pair_sums();
+    map.vector_engine.io_mode = 3;
+    map.vector_engine.register_sets = 1;
+    map.vector_engine.register_reuse_count = 1;
+    c.change(map);
+    set_sfrs(code, map);
+    code.add(execute(c.bitmap));
+    load(0, finish(code));
+    start(0);
+    EXPECT_EQ(wait().code, INTERRUPTED) << c.name;
+  }
 }
 
 // Everything a run leaves behind that the host can see.

@@ -57,15 +57,6 @@ TEST(TensorInstructions, RefuseBadOperandsBeforeTheUnitRuns) {
        {12, (1u << 16) | 64, 1},
        "invalid alignment(12 % 8 != 0)"},
       {"no operation's mask", execute(0x03), {}, "invalid enable bitmap(0b000011)"},
-      {"the dot-product path through the vector engine",
-       execute(0x67),
-       {},
-       "enable bitmap 0b1100111 needs the vector engine, which is not supported yet"},
-      {"the adder-tree path through the vector engine",
-       execute(0x6B),
-       {},
-       "enable bitmap 0b1101011 needs the vector engine, which is not supported yet"},
-      {"0x63", execute(0x63), {}, "enable bitmap 0b1100011 needs the vector engine, which is not supported yet"},
   };
   for (const auto& c : cases) {
     TestPe pe;

@@ -1,0 +1,190 @@
+#include "tensor/vector_engine/vector_engine.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+#include <optional>
+#include <span>
+
+#include "config/config.hpp"
+#include "isa/sfr_accessors.hpp"
+#include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/vector_engine/functional_units.hpp"
+#include "util/checked.hpp"
+#include "util/fatal.hpp"
+
+// The 32-bit results are copied as they lie in memory.
+static_assert(std::endian::native == std::endian::little);
+
+namespace npu {
+
+namespace {
+
+constexpr std::uint64_t BYTES_PER_RESULT = 4;
+// In 8-bit output a group of compaction_count × W results takes the room of
+// W 32-bit results.
+constexpr std::uint64_t MAX_COMPACTION_COUNT = BYTES_PER_RESULT;
+
+// Packs the results of a run into `bytes` as they come, in the form io_mode
+// asks for. The buffer is sized once for the most results the input can
+// give and trimmed at the end.
+class ResultPacker {
+ public:
+  ResultPacker(const VectorEngine& ve, VeIoMode io, std::uint64_t lanes, std::uint64_t max_results,
+               FlatBuffer<std::uint8_t>& bytes)
+      : bytes_(bytes) {
+    if ((static_cast<std::uint8_t>(io) & 1) != 0) {
+      form_ = Form::Words;
+      bytes_.resize(convert<std::size_t>(checked_mul(max_results, BYTES_PER_RESULT)));
+      return;
+    }
+    const std::uint64_t compaction_count = ve.compaction_count;
+    group_ = checked_mul(compaction_count, lanes);
+    if (group_ > checked_mul(MAX_COMPACTION_COUNT, lanes) || group_ == 0) {
+      // The packing is refused once every value has run, so that a failure
+      // of the values comes first.
+      form_ = Form::Refused;
+      bytes_.clear();
+      return;
+    }
+    form_ = Form::Compacted;
+    padding_ = checked_mul(MAX_COMPACTION_COUNT - compaction_count, lanes);
+    const std::uint64_t groups =
+        checked_add(checked_div(max_results, group_), std::uint64_t{checked_rem(max_results, group_) != 0});
+    bytes_.resize(convert<std::size_t>(checked_mul(groups, checked_mul(BYTES_PER_RESULT, lanes))));
+  }
+
+  void put(std::int32_t result) {
+    switch (form_) {
+      case Form::Words:
+        std::memcpy(bytes_.data() + end_, &result, BYTES_PER_RESULT);
+        end_ += BYTES_PER_RESULT;
+        break;
+      case Form::Compacted:
+        bytes_[end_++] = static_cast<std::uint8_t>(result);
+        if (++filled_ == group_) pad();
+        break;
+      case Form::Refused: break;
+    }
+  }
+
+  // The output is complete; a last group shorter than the others is padded
+  // as they are.
+  void finish() {
+    if (form_ == Form::Refused) {
+      if (group_ != 0) {
+        fatal("assertion failed: compaction_count * ve_max_access_width <= 4 * ve_max_access_width");
+      }
+      fatal("chunk size must be non-zero");
+    }
+    if (filled_ != 0) pad();
+    bytes_.resize(end_);
+  }
+
+ private:
+  enum class Form : std::uint8_t { Words, Compacted, Refused };
+
+  void pad() {
+    std::memset(bytes_.data() + end_, 0, padding_);
+    end_ += padding_;
+    filled_ = 0;
+  }
+
+  FlatBuffer<std::uint8_t>& bytes_;
+  Form form_ = Form::Words;
+  std::uint64_t group_ = 0;    // results per group
+  std::uint64_t padding_ = 0;  // zero bytes after each group
+  std::uint64_t filled_ = 0;   // results in the group being filled
+  std::size_t end_ = 0;        // bytes written
+};
+
+template <class T>
+struct ValueList {
+  std::span<const T> values;
+  std::span<const std::uint8_t> made_up;  // empty: all data
+};
+
+class RowLists {
+ public:
+  explicit RowLists(const OutputRows& rows) : rows_(rows) {}
+  std::optional<ValueList<std::int32_t>> next() {
+    if (next_ == rows_.size()) return std::nullopt;
+    const std::size_t k = next_++;
+    return ValueList<std::int32_t>{rows_.row(k), rows_.made_up(k)};
+  }
+
+ private:
+  const OutputRows& rows_;
+  std::size_t next_ = 0;
+};
+
+class PacketLists {
+ public:
+  explicit PacketLists(FetchStream& stream) : stream_(stream) {}
+  std::optional<ValueList<std::int16_t>> next() {
+    const std::optional<std::span<const std::int16_t>> packet = stream_.next();
+    if (!packet) return std::nullopt;
+    return ValueList<std::int16_t>{*packet, {}};
+  }
+
+ private:
+  FetchStream& stream_;
+};
+
+template <class Lists>
+void run(VeState& state, VectorEngine& ve, const VectorEngineData& data, Lists& lists, std::uint64_t max_values,
+         FlatBuffer<std::uint8_t>& bytes) {
+  const VeIoMode io = io_mode(ve);
+  const std::uint64_t lanes = global_config().ve_max_access_width;
+  const VeDatapath datapath = VeDatapath::decode(ve, lanes);
+  ResultPacker packer(ve, io, lanes, max_values, bytes);
+
+  // The operand-0 pass of a pair gives no output.
+  const auto run_list = [&](const auto& list, bool operand1_pass) {
+    const bool emits = operand1_pass || !datapath.commits;
+    if (lanes == 0) fatal("chunk size must be non-zero");
+    const std::size_t size = list.values.size();
+    for (std::size_t begin = 0; begin < size;) {
+      const std::size_t n = convert<std::size_t>(std::min<std::uint64_t>(lanes, size - begin));
+      const std::span<const std::uint8_t> made_up =
+          list.made_up.empty() ? std::span<const std::uint8_t>() : list.made_up.subspan(begin, n);
+      const auto chunk = list.values.subspan(begin, n);
+      if (emits) {
+        vector_engine_fu_step(state, ve, data, datapath, chunk, made_up, operand1_pass,
+                              [&packer](std::int32_t result) { packer.put(result); });
+      } else {
+        vector_engine_fu_step(state, ve, data, datapath, chunk, made_up, operand1_pass, [](std::int32_t) {});
+      }
+      begin += n;
+    }
+  };
+
+  if (!datapath.commits) {
+    while (const auto list = lists.next()) run_list(*list, false);
+  } else {
+    while (const auto operand0 = lists.next()) {
+      const auto operand1 = lists.next();
+      if (!operand1) break;
+      run_list(*operand0, false);
+      run_list(*operand1, true);
+    }
+  }
+  packer.finish();
+}
+
+}  // namespace
+
+void run_vector_engine(VeState& state, VectorEngine& ve, const VectorEngineData& data, const OutputRows& rows,
+                       FlatBuffer<std::uint8_t>& bytes) {
+  RowLists lists(rows);
+  run(state, ve, data, lists, rows.values().size(), bytes);
+}
+
+void run_vector_engine(VeState& state, VectorEngine& ve, const VectorEngineData& data, FetchStream& packets,
+                       FlatBuffer<std::uint8_t>& bytes) {
+  PacketLists lists(packets);
+  run(state, ve, data, lists, packets.value_bound(), bytes);
+}
+
+}  // namespace npu
