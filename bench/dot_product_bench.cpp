@@ -2,7 +2,9 @@
 // dense ExecuteTensorUnit (full windows of data on every lane, every MAC row
 // fed, each input used for 8 steps) over all slices of a PE, with the slice
 // pool on all its threads and on one, beside a native loop of the same
-// int16 multiply-accumulates over the same slices on the same threads. The
+// int16 multiply-accumulates over the same slices on the same threads; the
+// same with the global adder tree and the output stage behind it (0x2f);
+// and values per second of a vector operation (0x63) over all slices. The
 // tensor unit runs directly on a PE's SRAM, without the device around it.
 //
 // The configuration is process-wide, so the program runs itself once per
@@ -98,6 +100,76 @@ void BM_DotProduct(benchmark::State& state) {
   state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
 }
 BENCHMARK(BM_DotProduct)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Commits 4096 words of a slice's output from 128 KiB on.
+void commit_words(npu::RegisterMap& map) {
+  const std::uint32_t word = config().sram_access_width;
+  map.commit_sequencer.slice_enable_bitmap_mask.words.fill(0xFFFFFFFF);
+  map.commit_sequencer.base = 128 * 1024;
+  map.commit_sequencer.limits = {4096, 1, 1, 1, 1, 1, 1, 1};
+  map.commit_sequencer.strides = {static_cast<std::int32_t>(word), 0, 0, 0, 0, 0, 0, 0};
+}
+
+// 0x2f: the dense instruction whose rows pop after each input's steps, the
+// global adder tree summing slice pairs into the even slice, the rows
+// committed as words.
+void BM_DotProductThroughAdderTree(benchmark::State& state) {
+  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
+  const npu::SlicePoolLimit limit(threads);
+  npu::PeDataMemory memory;
+  std::span<std::uint8_t> store = memory.store();
+  for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
+  npu::TensorUnit unit;
+  npu::RegisterMap image = dense_image();
+  image.dot_product_engine.acc_limit = STEPS_PER_INPUT;
+  image.global_adder_tree.global_adder_tree_depth = 1;
+  image.global_adder_tree.limits = {static_cast<std::uint16_t>(INPUTS * mac_rows()), 1, 1, 1, 1, 1, 1, 1};
+  commit_words(image);
+  for (npu::RegisterMap& map : unit.register_maps()) map = image;
+  for (npu::DpeState& engine : unit.dpe_states()) {
+    for (std::size_t k = 0; k < engine.register_file().size(); ++k) {
+      engine.register_file()[k] = static_cast<std::int16_t>(k % 3);
+    }
+  }
+  for (auto _ : state) {
+    npu::DataMemoryForTu view(memory.store());
+    unit.execute(npu::EnableBitmap(0x2F), view);
+  }
+  state.counters["MACs/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * macs_per_instruction()), benchmark::Counter::kIsRate);
+  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+}
+BENCHMARK(BM_DotProductThroughAdderTree)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 0x63: every fetched value through the vector engine (the multiplier with
+// a private register, which every lane of every configuration has), as
+// 32-bit results, committed.
+void BM_VectorOperation(benchmark::State& state) {
+  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
+  const npu::SlicePoolLimit limit(threads);
+  npu::PeDataMemory memory;
+  std::span<std::uint8_t> store = memory.store();
+  for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
+  npu::TensorUnit unit;
+  npu::RegisterMap image = dense_image();
+  commit_words(image);
+  npu::VectorEngine& ve = image.vector_engine;
+  ve.io_mode = 3;
+  ve.register_sets = 1;
+  ve.register_reuse_count = 1;
+  ve.fu_instructions = {0x01, 0, 0, 0, 0, 0};
+  ve.fu_private_registers.fill(3);
+  for (npu::RegisterMap& map : unit.register_maps()) map = image;
+  const std::uint64_t values = std::uint64_t{config().num_slices} * INPUTS * lanes();
+  for (auto _ : state) {
+    npu::DataMemoryForTu view(memory.store());
+    unit.run_vector_operation(npu::EnableBitmap(0x63), view);
+  }
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * values), benchmark::Counter::kIsRate);
+  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+}
+BENCHMARK(BM_VectorOperation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The native reference: the same multiply-accumulates, slice by slice on
 // the same number of threads, each input's lanes times one MAC row's weights.
