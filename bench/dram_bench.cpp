@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "npu/npu.h"
+#include "ratio_reporter.hpp"
 
 namespace {
 
@@ -73,3 +74,15 @@ void BM_Memcpy(benchmark::State& state) {
 BENCHMARK(BM_Memcpy)->UseRealTime();
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  npu::bench::RatioReporter reporter({
+      {"BM_WriteToDram", "BM_Memcpy", "bytes_per_second"},
+      {"BM_ReadFromDram", "BM_Memcpy", "bytes_per_second"},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,8 +1,14 @@
 // Simulated scalar instructions per second on one PE, through the C
 // interface: one task whose loop runs `n` iterations of three instructions
 // (add, decrement, conditional jump back); items are executed instructions.
+// Beside it, in the same run, a minimal interpreter of the same loop over
+// pre-decoded records with the same bookkeeping (a 32-register file, the pc
+// checked against the program's bounds, instruction and taken-branch
+// counters, a stop flag loaded per instruction), and the ratio of the two.
 #include <benchmark/benchmark.h>
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -10,6 +16,7 @@
 #include "isa/instruction.hpp"
 #include "isa/program_binary.hpp"
 #include "npu/npu.h"
+#include "ratio_reporter.hpp"
 #include "support/program_builder.hpp"
 
 namespace {
@@ -67,4 +74,70 @@ void BM_ScalarLoopOnOnePe(benchmark::State& state) {
 // The work runs on the PE thread, so the rate is taken over wall-clock time.
 BENCHMARK(BM_ScalarLoopOnOnePe)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The reference interpreter: records decoded before the run, one switch per
+// instruction.
+struct Record {
+  enum class Op : std::uint8_t { Add, AddImmediate, JumpIfNotZero, Exit } op;
+  std::uint8_t destination, a, b;
+  std::int32_t immediate;
+};
+
+void BM_PreDecodedReference(benchmark::State& state) {
+  const auto iterations = static_cast<std::uint32_t>(state.range(0));
+  const std::vector<Record> program{
+      {Record::Op::Add, 1, 1, 0, 0},
+      {Record::Op::AddImmediate, 0, 0, 0, -1},
+      {Record::Op::JumpIfNotZero, 0, 0, 2, -2},
+      {Record::Op::Exit, 0, 0, 0, 0},
+  };
+  std::atomic<bool> stop{false};
+  std::uint64_t executed = 0;
+  for (auto _ : state) {
+    std::array<std::uint32_t, 32> registers{};
+    registers[0] = iterations;
+    std::uint64_t count = 0;
+    std::uint64_t taken = 0;
+    std::size_t pc = 0;
+    for (;;) {
+      if (pc >= program.size() || stop.load(std::memory_order_relaxed)) break;
+      const Record& record = program[pc];
+      ++count;
+      switch (record.op) {
+        case Record::Op::Add:
+          registers[record.destination] = registers[record.a] + registers[record.b];
+          ++pc;
+          continue;
+        case Record::Op::AddImmediate:
+          registers[record.destination] = registers[record.a] + static_cast<std::uint32_t>(record.immediate);
+          ++pc;
+          continue;
+        case Record::Op::JumpIfNotZero:
+          if (registers[record.a] != registers[record.b]) {
+            ++taken;
+            pc = static_cast<std::size_t>(static_cast<std::int64_t>(pc) + record.immediate);
+          } else {
+            ++pc;
+          }
+          continue;
+        case Record::Op::Exit: break;
+      }
+      break;
+    }
+    benchmark::DoNotOptimize(registers);
+    benchmark::DoNotOptimize(taken);
+    executed += count - 1;  // Exit is not counted, as the device does not count it
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(executed));
+}
+BENCHMARK(BM_PreDecodedReference)->Arg(1 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  npu::bench::RatioReporter reporter({{"BM_ScalarLoopOnOnePe", "BM_PreDecodedReference", "items_per_second"}});
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

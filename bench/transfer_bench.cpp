@@ -1,16 +1,27 @@
 // Two paths of the device through the C interface: the round trip of a
 // trivial task (the host sends its operand, the task commits, the host
 // receives the commit record), and the bandwidth of the tensor DMA between
-// DRAM and SRAM, which moves one DRAM bulk piece per request.
+// DRAM and SRAM. Beside them, in the same run, their native references (four
+// hand-offs between plain threads; memcpy of the same sizes), the ratios,
+// and how many cores the process keeps busy while a host waits on an idle
+// device.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <semaphore>
+#include <thread>
 #include <vector>
 
 #include "capi/task_program.hpp"
 #include "config/config.hpp"
 #include "isa/register_map.hpp"
 #include "npu/npu.h"
+#include "ratio_reporter.hpp"
 #include "support/program_builder.hpp"
 
 namespace {
@@ -120,9 +131,99 @@ void BM_TensorDma(benchmark::State& state) {
 void BM_LoadTensorMemory(benchmark::State& state) { BM_TensorDma<true>(state); }
 void BM_StoreTensorMemory(benchmark::State& state) { BM_TensorDma<false>(state); }
 
+// The process's CPU time so far, user and system, in seconds.
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The native reference of a round trip: the host's thread hands a token to
+// a chain of three threads and gets it back, four blocking hand-offs.
+void BM_NativeHandOffChain(benchmark::State& state) {
+  std::array<std::binary_semaphore, 4> hand{std::binary_semaphore(0), std::binary_semaphore(0),
+                                            std::binary_semaphore(0), std::binary_semaphore(0)};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> chain;
+  for (std::size_t k = 0; k < 3; ++k) {
+    chain.emplace_back([&, k] {
+      for (;;) {
+        hand[k].acquire();
+        if (stop.load()) {
+          hand[k + 1].release();
+          return;
+        }
+        hand[k + 1].release();
+      }
+    });
+  }
+  for (auto _ : state) {
+    hand[0].release();
+    hand[3].acquire();
+  }
+  stop.store(true);
+  hand[0].release();
+  hand[3].acquire();
+  for (std::thread& thread : chain) thread.join();
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+
+// Cores kept busy while the host waits 20 ms for a commit that never comes.
+void BM_IdleWait(benchmark::State& state) {
+  ::Npu* npu = nullptr;
+  if (create_npu(nullptr, &npu) != 0) {
+    state.SkipWithError("create_npu failed");
+    return;
+  }
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpu_before = cpu_seconds();
+    const auto wall_before = std::chrono::steady_clock::now();
+    CommitRecord record{};
+    (void)npu_wait_for_commit(npu, &record, 20);
+    wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
+    cpu += cpu_seconds() - cpu_before;
+  }
+  destroy_npu(npu);
+  state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
+}
+
+void BM_MemcpyReference(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  std::vector<std::uint8_t> from(size, 0x5A);
+  std::vector<std::uint8_t> to(size);
+  for (auto _ : state) {
+    std::memcpy(to.data(), from.data(), size);
+    benchmark::DoNotOptimize(to.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 // The work runs on the device's threads, so rates are taken over wall-clock time.
 BENCHMARK(BM_TrivialTaskRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LoadTensorMemory)->Args({4, 1024})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreTensorMemory)->Args({4, 1024})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NativeHandOffChain)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_IdleWait)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+// 128 KiB (4 slices of 1024 MAC rows) and 4 MiB (64 slices of 2048).
+BENCHMARK(BM_LoadTensorMemory)->Args({4, 1024})->Args({64, 2048})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreTensorMemory)->Args({4, 1024})->Args({64, 2048})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemcpyReference)->Arg(128 << 10)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  npu::bench::RatioReporter reporter({
+      {"BM_TrivialTaskRoundTrip", "BM_NativeHandOffChain", "", true},
+      {"BM_LoadTensorMemory/4/1024", "BM_MemcpyReference/131072", "bytes_per_second"},
+      {"BM_StoreTensorMemory/4/1024", "BM_MemcpyReference/131072", "bytes_per_second"},
+      {"BM_LoadTensorMemory/64/2048", "BM_MemcpyReference/4194304", "bytes_per_second"},
+      {"BM_StoreTensorMemory/64/2048", "BM_MemcpyReference/4194304", "bytes_per_second"},
+  });
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
