@@ -305,10 +305,19 @@ class BaseInstruction {
     return std::get_if<T>(&value_);
   }
 
-  // Calls f with the instruction's record.
+  // Calls f with the instruction's record. One switch on the kind, so that
+  // the arms inline into the caller's dispatch instead of sitting behind a
+  // table of function pointers.
   template <class F>
   constexpr decltype(auto) visit(F&& f) const {
-    return std::visit(std::forward<F>(f), value_);
+    switch (kind()) {
+#define NPU_INSTRUCTION(Name, opcode, mnemonic, fields) \
+  case InstructionKind::Name:                           \
+    return std::forward<F>(f)(*std::get_if<insn::Name>(&value_));
+#include "isa/instructions.def"
+#undef NPU_INSTRUCTION
+    }
+    std::unreachable();
   }
 
   constexpr bool operator==(const BaseInstruction&) const = default;

@@ -96,19 +96,21 @@ Result<void> check_full_width_region(BeginIndex begin_index, EndIndex end_index,
 }
 
 template <class Record>
-Result<void> check(const Record&, const RegisterSet&) {
+Result<void> check_static(const Record&) {
   return {};
 }
 
-Result<void> check(const insn::ImmediateOperator& record, const RegisterSet&) {
+Result<void> check_static(const insn::ImmediateOperator& record) {
   return check_shift_amount(record.func, record.value.into_raw());
 }
 
-Result<void> check(const insn::ImmediateOperatorWithOption& record, const RegisterSet&) {
+Result<void> check_static(const insn::ImmediateOperatorWithOption& record) {
   return check_shift_amount(record.func, record.value.into_raw());
 }
 
-Result<void> check(const insn::ParallelMemSet& record, const RegisterSet& registers) {
+}  // namespace
+
+Result<void> check_registers(const insn::ParallelMemSet& record, const RegisterSet& registers) {
   Result<std::pair<std::uint64_t, std::uint64_t>> region = read_region(record.begin, record.end, registers);
   if (!region) return std::unexpected(std::move(region.error()));
   const auto [begin, end] = *region;
@@ -116,14 +118,14 @@ Result<void> check(const insn::ParallelMemSet& record, const RegisterSet& regist
   return check_region_height(begin, end);
 }
 
-Result<void> check(const insn::Relu& record, const RegisterSet& registers) {
+Result<void> check_registers(const insn::Relu& record, const RegisterSet& registers) {
   Result<std::pair<std::uint64_t, std::uint64_t>> region =
       read_region(record.source_begin, record.source_end, registers);
   if (!region) return std::unexpected(std::move(region.error()));
   return check_region_height(region->first, region->second);
 }
 
-Result<void> check(const insn::ParallelCopy& record, const RegisterSet& registers) {
+Result<void> check_registers(const insn::ParallelCopy& record, const RegisterSet& registers) {
   Result<std::pair<std::uint64_t, std::uint64_t>> region =
       read_region(record.source_begin, record.source_end, registers);
   if (!region) return std::unexpected(std::move(region.error()));
@@ -162,19 +164,19 @@ Result<void> check(const insn::ParallelCopy& record, const RegisterSet& register
   return {};
 }
 
-Result<void> check(const insn::SendMemory& record, const RegisterSet& registers) {
+Result<void> check_registers(const insn::SendMemory& record, const RegisterSet& registers) {
   return check_full_width_region(record.source_begin, record.source_end, registers);
 }
 
-Result<void> check(const insn::ParallelLoadMemory& record, const RegisterSet& registers) {
+Result<void> check_registers(const insn::ParallelLoadMemory& record, const RegisterSet& registers) {
   return check_full_width_region(record.destination_begin, record.destination_end, registers);
 }
 
-Result<void> check(const insn::ParallelStoreMemory& record, const RegisterSet& registers) {
+Result<void> check_registers(const insn::ParallelStoreMemory& record, const RegisterSet& registers) {
   return check_full_width_region(record.source_begin, record.source_end, registers);
 }
 
-Result<void> check(const insn::LoadAccumulator& record, const RegisterSet& registers) {
+Result<void> check_registers(const insn::LoadAccumulator& record, const RegisterSet& registers) {
   Result<DataConcatLimitSize> limit_size = read_plain(record.data_concat_limit_size, registers);
   if (!limit_size) return std::unexpected(std::move(limit_size.error()));
   Result<std::uint32_t> partition_distance = read_plain(record.partition_distance, registers);
@@ -182,7 +184,7 @@ Result<void> check(const insn::LoadAccumulator& record, const RegisterSet& regis
   return check_memory_region(limit_size->size, *partition_distance);
 }
 
-Result<void> check(const insn::LoadSfr& record, const RegisterSet& registers) {
+Result<void> check_registers(const insn::LoadSfr& record, const RegisterSet& registers) {
   Result<std::uint32_t> size = read_plain(record.size, registers);
   if (!size) return std::unexpected(std::move(size.error()));
   Result<std::uint32_t> partition_distance = read_plain(record.partition_distance, registers);
@@ -190,15 +192,25 @@ Result<void> check(const insn::LoadSfr& record, const RegisterSet& registers) {
   return check_memory_region(*size, *partition_distance);
 }
 
-}  // namespace
-
 Result<void> validate(const InstructionWithPayload& record, const RegisterSet& registers) {
   if (Result<void> payload = record.check_payload(); !payload) return payload;
   return validate(record.instruction(), registers);
 }
 
 Result<void> validate(const BaseInstruction& instruction, const RegisterSet& registers) {
-  return instruction.visit([&](const auto& record) { return check(record, registers); });
+  return instruction.visit([&]<class R>(const R& record) -> Result<void> {
+    if (Result<void> fixed = check_static(record); !fixed) return fixed;
+    if constexpr (RegisterChecked<R>) {
+      return check_registers(record, registers);
+    } else {
+      return {};
+    }
+  });
+}
+
+Result<void> validate_static(const InstructionWithPayload& record) {
+  if (Result<void> payload = record.check_payload(); !payload) return payload;
+  return record.instruction().visit([](const auto& fields) { return check_static(fields); });
 }
 
 Result<void> check_region_order(std::uint64_t begin, std::uint64_t end) {

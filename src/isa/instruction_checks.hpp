@@ -14,6 +14,7 @@
 // Contract: the checks only read; the first failure is the result, and every
 // number in a message is decimal.
 
+#include <concepts>
 #include <cstdint>
 
 #include "isa/instruction.hpp"
@@ -30,6 +31,27 @@ Result<void> validate(const InstructionWithPayload& record, const RegisterSet& r
 // without SRAM regions or immediate shifts passes without reading a register.
 // A register beyond the file is refused with a report rather than read.
 Result<void> validate(const BaseInstruction& instruction, const RegisterSet& registers);
+
+// The same checks split by what they depend on, so that a decoded program
+// pays for the first kind once. `validate_static` is the payload check and
+// every check that reads no register (the immediate shifts); it fails exactly
+// when `validate` fails on any register file. `check_registers` is the rest,
+// for the instructions that take SRAM regions or sizes from registers; the
+// other records have no overload (`RegisterChecked` tells them apart).
+Result<void> validate_static(const InstructionWithPayload& record);
+Result<void> check_registers(const insn::ParallelMemSet& record, const RegisterSet& registers);
+Result<void> check_registers(const insn::Relu& record, const RegisterSet& registers);
+Result<void> check_registers(const insn::ParallelCopy& record, const RegisterSet& registers);
+Result<void> check_registers(const insn::SendMemory& record, const RegisterSet& registers);
+Result<void> check_registers(const insn::ParallelLoadMemory& record, const RegisterSet& registers);
+Result<void> check_registers(const insn::ParallelStoreMemory& record, const RegisterSet& registers);
+Result<void> check_registers(const insn::LoadAccumulator& record, const RegisterSet& registers);
+Result<void> check_registers(const insn::LoadSfr& record, const RegisterSet& registers);
+
+template <class R>
+concept RegisterChecked = requires(const R& record, const RegisterSet& registers) {
+  { check_registers(record, registers) } -> std::same_as<Result<void>>;
+};
 
 // The end of the region (byte address of its last word) lies at or after its
 // begin in offset, then in slice:

@@ -1,5 +1,7 @@
 #include "isa/register_set.hpp"
 
+#include <algorithm>
+
 #include "config/config.hpp"
 
 namespace npu {
@@ -14,6 +16,11 @@ void trace_register_write(std::uint8_t number, std::uint32_t word) {
 }
 
 }  // namespace detail
+
+RegisterSet::RegisterSet(const std::vector<std::uint32_t>& words) : size_(words.size()) {
+  if (words.size() > MAX_REGISTERS) fatal_index_out_of_bounds(MAX_REGISTERS, words.size());
+  std::copy(words.begin(), words.end(), words_.begin());
+}
 
 RegisterSet RegisterSet::zeroed() { return RegisterSet(std::vector<std::uint32_t>(global_config().num_registers, 0)); }
 

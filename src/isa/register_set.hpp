@@ -4,6 +4,7 @@
 // gives the word its meaning when it is read. Naming a register beyond the
 // file is a broken internal rule (fatal), on read and on write alike.
 
+#include <array>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -88,9 +89,13 @@ void trace_register_write(std::uint8_t number, std::uint32_t word);
 
 class RegisterSet {
  public:
+  // The largest file a configuration may ask for; every 8-bit register
+  // number lands inside the storage, so the range check is one compare.
+  static constexpr std::size_t MAX_REGISTERS = 256;
+
   // Register i holds words[i]; the task run builds the list (operands first,
-  // zeros up to `num_registers`).
-  explicit RegisterSet(std::vector<std::uint32_t> words) : words_(std::move(words)) {}
+  // zeros up to `num_registers`). More than MAX_REGISTERS words are fatal.
+  explicit RegisterSet(const std::vector<std::uint32_t>& words);
   // `num_registers` registers, all zero.
   static RegisterSet zeroed();
 
@@ -99,7 +104,7 @@ class RegisterSet {
   // CompletionId, TryFromIntError for i8, UtilsError for byte addresses).
   template <class T>
   auto read(RegisterIndex<T> index) const {
-    return detail::RegisterWord<T>::read(at(words_, index.into_raw()));
+    return detail::RegisterWord<T>::read(word_at(index.into_raw()));
   }
 
   // Stores the value's 32 bits (signed values in two's complement) and traces
@@ -112,15 +117,28 @@ class RegisterSet {
     } else {
       word = static_cast<std::uint32_t>(value);
     }
-    at(words_, index.into_raw()) = word;
-    if (trace::enabled()) detail::trace_register_write(index.into_raw(), word);
+    word_at(index.into_raw()) = word;
+    if (trace::enabled()) [[unlikely]]
+      detail::trace_register_write(index.into_raw(), word);
   }
 
-  std::size_t size() const { return words_.size(); }
-  std::span<const std::uint32_t> words() const { return words_; }
+  std::size_t size() const { return size_; }
+  std::span<const std::uint32_t> words() const { return std::span<const std::uint32_t>(words_).first(size_); }
 
  private:
-  std::vector<std::uint32_t> words_;
+  std::uint32_t& word_at(std::uint8_t number) {
+    if (number >= size_) [[unlikely]]
+      fatal_index_out_of_bounds(size_, number);
+    return words_[number];
+  }
+  const std::uint32_t& word_at(std::uint8_t number) const {
+    if (number >= size_) [[unlikely]]
+      fatal_index_out_of_bounds(size_, number);
+    return words_[number];
+  }
+
+  std::array<std::uint32_t, MAX_REGISTERS> words_{};
+  std::size_t size_ = 0;
 };
 
 // "[registers]", then "\nr{}: 0x{:08X}" per register; no final line break.

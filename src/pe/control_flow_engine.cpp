@@ -24,10 +24,6 @@ std::uint32_t first_instruction_address() {
 
 ControlFlowEngine::ControlFlowEngine(std::uint8_t pe_id) : pc_(first_instruction_address()), pe_id_(pe_id) {}
 
-std::int64_t ControlFlowEngine::relative_target(std::int64_t offset) const {
-  return checked_add(std::int64_t{pc_}, checked_mul(offset, std::int64_t{4}));
-}
-
 std::uint64_t interleaved_sram_address(std::uint64_t index) {
   const SlicePosition position = interleaved_index_to_slice(index);
   const std::uint64_t slice_space = global_config().size_sram_slice_address_space;

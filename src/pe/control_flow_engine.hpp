@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pe/profile_data.hpp"
+#include "util/checked.hpp"
 #include "util/debug.hpp"
 
 namespace npu {
@@ -44,7 +45,9 @@ class ControlFlowEngine {
   // The target of a relative jump by `offset` words: pc + 4 × offset in
   // signed 64-bit arithmetic, an overflow fatal. It is not range-checked: the
   // run loop keeps its low 32 bits, and a bad target fails at the next fetch.
-  std::int64_t relative_target(std::int64_t offset) const;
+  std::int64_t relative_target(std::int64_t offset) const {
+    return checked_add(std::int64_t{pc_}, checked_mul(offset, std::int64_t{4}));
+  }
 
  private:
   ProfileData profile_;

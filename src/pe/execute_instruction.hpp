@@ -133,21 +133,32 @@ concept EnvironmentSetting = std::same_as<R, insn::SetDramBaseAddress> || std::s
 // `Macro` or a debug instruction reaching this step.
 namespace detail {
 
-// Validation and dispatch; when TRACED, with the DEBUG event between them.
+[[gnu::cold, gnu::noinline]] inline Result<ExecutionResult> failed_check(const Report& failure) {
+  return std::unexpected(failure);
+}
+[[gnu::cold, gnu::noinline]] inline Result<ExecutionResult> failed_check(Result<void>&& failure) {
+  return std::unexpected(std::move(failure.error()));
+}
+
+// Validation and dispatch in one switch on the instruction; when TRACED,
+// with the DEBUG event between them. `static_failure` is the record's
+// `validate_static` failure, or null when those checks pass; the checks that
+// read registers run here, on every execution.
 template <bool TRACED, CfeEnvironment Env>
-Result<ExecutionResult> step(ControlFlowEngine& engine, const InstructionWithPayload& record, Env& environment,
-                             TensorUnit& tensor_unit) {
-  const BaseInstruction& instruction = record.instruction();
-  if (Result<void> valid = validate(record, environment.registers()); !valid) {
-    return std::unexpected(std::move(valid.error()));
-  }
-  if constexpr (TRACED) {
-    NPU_DEBUG(CONTROL_FLOW_ENGINE_TARGET, "#{} 0x{:05X} {}", engine.profile().instruction_count(), engine.pc(),
-              instruction);
-  }
-  ExecutionState state{engine, environment.registers(), environment.data_memory(), environment.instruction_image(),
-                       tensor_unit};
-  return instruction.visit([&]<class R>(const R& fields) -> Result<ExecutionResult> {
+Result<ExecutionResult> step(ExecutionState& state, Env& environment, const InstructionWithPayload& record,
+                             const Report* static_failure) {
+  if (static_failure != nullptr) [[unlikely]]
+    return failed_check(*static_failure);
+  return record.instruction().visit([&]<class R>(const R& fields) -> Result<ExecutionResult> {
+    if constexpr (RegisterChecked<R>) {
+      if (Result<void> valid = check_registers(fields, state.registers); !valid) [[unlikely]] {
+        return failed_check(std::move(valid));
+      }
+    }
+    if constexpr (TRACED) {
+      NPU_DEBUG(CONTROL_FLOW_ENGINE_TARGET, "#{} 0x{:05X} {}", state.engine.profile().instruction_count(),
+                state.engine.pc(), record.instruction());
+    }
     if constexpr (EnvironmentSetting<R>) {
       return execute_setting(fields, environment);
     } else if constexpr (EnvironmentTransfer<R>) {
@@ -162,23 +173,38 @@ Result<ExecutionResult> step(ControlFlowEngine& engine, const InstructionWithPay
 // event in it the untraced step would grow too large to be inlined into the
 // run loop, and every instruction would pay for a call.
 template <CfeEnvironment Env>
-[[gnu::cold, gnu::noinline]] Result<ExecutionResult> traced_step(ControlFlowEngine& engine,
-                                                                 const InstructionWithPayload& record, Env& environment,
-                                                                 TensorUnit& tensor_unit) {
-  NPU_SPAN(span, trace::Level::Info, "execute_instruction", {"sequence_index", engine.profile().instruction_count()},
-           {"program_counter", engine.pc()}, {"instruction", display_string(record.instruction())});
-  return step<true>(engine, record, environment, tensor_unit);
+[[gnu::cold, gnu::noinline]] Result<ExecutionResult> traced_step(ExecutionState& state, Env& environment,
+                                                                 const InstructionWithPayload& record,
+                                                                 const Report* static_failure) {
+  NPU_SPAN(span, trace::Level::Info, "execute_instruction",
+           {"sequence_index", state.engine.profile().instruction_count()}, {"program_counter", state.engine.pc()},
+           {"instruction", display_string(record.instruction())});
+  return step<true>(state, environment, record, static_failure);
 }
 
 }  // namespace detail
 
+// The step of the run loop: `state` is built once per task over the
+// environment's members, and `static_failure` comes cached from the
+// instruction memory (see InstructionMemory::Fetched).
+template <CfeEnvironment Env>
+inline Result<ExecutionResult> execute_decoded(detail::ExecutionState& state, Env& environment,
+                                               const InstructionWithPayload& record, const Report* static_failure) {
+  if (trace::enabled()) [[unlikely]] {
+    return detail::traced_step(state, environment, record, static_failure);
+  }
+  return detail::step<false>(state, environment, record, static_failure);
+}
+
+// One step of a record that comes from no instruction memory: its checks
+// that read no register run now.
 template <CfeEnvironment Env>
 inline Result<ExecutionResult> execute_instruction(ControlFlowEngine& engine, const InstructionWithPayload& record,
                                                    Env& environment, TensorUnit& tensor_unit) {
-  if (trace::enabled()) [[unlikely]] {
-    return detail::traced_step(engine, record, environment, tensor_unit);
-  }
-  return detail::step<false>(engine, record, environment, tensor_unit);
+  detail::ExecutionState state{engine, environment.registers(), environment.data_memory(),
+                               environment.instruction_image(), tensor_unit};
+  const Result<void> checked = validate_static(record);
+  return execute_decoded(state, environment, record, checked ? nullptr : &checked.error());
 }
 
 }  // namespace npu

@@ -43,7 +43,7 @@ enum class AluFunction : std::uint8_t {
   FloatDiv,
 };
 
-AluFunction alu_function(ImmediateOperatorIndex func) {
+inline AluFunction alu_function(ImmediateOperatorIndex func) {
   using F = ImmediateOperatorIndex;
   switch (func) {
     case F::Add: return AluFunction::Add;
@@ -61,7 +61,7 @@ AluFunction alu_function(ImmediateOperatorIndex func) {
   fatal("invalid ImmediateOperatorIndex {}", static_cast<unsigned>(func));
 }
 
-AluFunction alu_function(RegisterOperatorIndex func) {
+inline AluFunction alu_function(RegisterOperatorIndex func) {
   using F = RegisterOperatorIndex;
   switch (func) {
     case F::Add: return AluFunction::Add;
@@ -99,8 +99,9 @@ constexpr std::uint32_t rounding_half_sum(std::int32_t a, std::int32_t b) {
 // saturation (ShiftLeft) or rounding (ShiftRightArithmetic); Multiply reads
 // its bits (bit 0 rounding, bit 1 the low word); the other operations ignore
 // it. Add and Subtract wrap. A shift or integer width outside 0..31 taken
-// unsigned is fatal, except for ShiftLeft, which fails with a report.
-Result<std::uint32_t> compute(AluFunction func, std::uint32_t a, std::uint32_t b, std::uint8_t option) {
+// unsigned is fatal, except for ShiftLeft, which fails (nothing): the caller
+// turns that into the report, off the hot path.
+inline std::optional<std::uint32_t> compute(AluFunction func, std::uint32_t a, std::uint32_t b, std::uint8_t option) {
   const bool option_set = option == 1;
   switch (func) {
     case AluFunction::Add: return a + b;
@@ -110,7 +111,7 @@ Result<std::uint32_t> compute(AluFunction func, std::uint32_t a, std::uint32_t b
     case AluFunction::Xor: return a ^ b;
     case AluFunction::ShiftLeft: {
       const std::optional<std::int32_t> shifted = left_shift_with_saturate(as_signed(a), as_signed(b), option_set);
-      if (!shifted) return fail("left_shift_with_saturate failed");
+      if (!shifted) return std::nullopt;
       return as_word(*shifted);
     }
     case AluFunction::ShiftRightLogical: return checked_shr(a, b);
@@ -128,9 +129,15 @@ Result<std::uint32_t> compute(AluFunction func, std::uint32_t a, std::uint32_t b
   fatal("invalid ALU function {}", static_cast<unsigned>(func));
 }
 
+[[gnu::cold, gnu::noinline]] Result<ExecutionResult> left_shift_failed() {
+  return fail("left_shift_with_saturate failed");
+}
+
 template <class T>
-Result<ExecutionResult> write_result(ExecutionState& state, RegisterIndex<T> destination, Result<std::uint32_t> value) {
-  if (!value) return std::unexpected(std::move(value.error()));
+Result<ExecutionResult> write_result(ExecutionState& state, RegisterIndex<T> destination,
+                                     std::optional<std::uint32_t> value) {
+  if (!value) [[unlikely]]
+    return left_shift_failed();
   state.registers.write(destination, *value);
   return ExecutionResult::next_instruction();
 }

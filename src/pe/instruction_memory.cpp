@@ -7,6 +7,7 @@
 
 #include "config/config.hpp"
 #include "isa/byte_cursor.hpp"
+#include "isa/instruction_checks.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 #include "util/trace.hpp"
@@ -16,8 +17,7 @@ namespace npu {
 namespace {
 
 constexpr const char* TARGET = "npu_sim::pe";
-constexpr std::uint64_t WORD_BYTES = 4;
-
+constexpr std::uint64_t WORD_BYTES = InstructionMemory::WORD_BYTES;
 // What the all-zero word decodes to, for the zero fill behind the program.
 const InstructionWithPayload NOP_RECORD{BaseInstruction{}};
 
@@ -73,9 +73,7 @@ Result<void> InstructionMemory::load(std::uint8_t pe_id, std::vector<TaskInfo> t
     // A record that does not read back fails when it is fetched.
     if (!decoded) continue;
     Decoded& slot = words[start / WORD_BYTES];
-    slot.record = std::move(*decoded);
-    slot.size = convert<std::uint32_t>(cursor.position() - start);
-    slot.current = true;
+    slot.set(std::move(*decoded), convert<std::uint32_t>(cursor.position() - start));
     longest = std::max<std::uint64_t>(longest, slot.size);
   }
 
@@ -100,7 +98,17 @@ Result<const InstructionWithPayload*> InstructionMemory::fetch_instruction(std::
   return fetched->record;
 }
 
-Result<InstructionMemory::Fetched> InstructionMemory::fetch(std::uint32_t pc) {
+void InstructionMemory::Decoded::set(InstructionWithPayload decoded, std::uint32_t length) {
+  record = std::move(decoded);
+  size = length;
+  current = true;
+  static_failure.reset();
+  if (Result<void> checked = validate_static(record); !checked) [[unlikely]] {
+    static_failure = std::make_unique<Report>(std::move(checked.error()));
+  }
+}
+
+Result<InstructionMemory::Fetched> InstructionMemory::fetch_slow(std::uint32_t pc) {
   const std::uint64_t address = pc;
   if (image_.size() < address) return invalid_address(address);
   Decoded* slot = nullptr;
@@ -116,23 +124,21 @@ Result<InstructionMemory::Fetched> InstructionMemory::fetch(std::uint32_t pc) {
       return std::unexpected(std::move(decoded.error()));
     }
     slot = &others_.emplace(address, std::move(fresh)).first->second;
-    return Fetched{&slot->record, slot->size};
+    return slot->fetched();
   }
   if (!slot->current) {
     if (Result<const InstructionWithPayload*> decoded = decode_into(*slot, address); !decoded) {
       return std::unexpected(std::move(decoded.error()));
     }
   }
-  return Fetched{&slot->record, slot->size};
+  return slot->fetched();
 }
 
 Result<const InstructionWithPayload*> InstructionMemory::decode_into(Decoded& slot, std::uint64_t pc) {
   ByteCursor cursor(image_.bytes(), pc);
   Result<InstructionWithPayload> decoded = read_instruction_with_payload(cursor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  slot.record = std::move(*decoded);
-  slot.size = convert<std::uint32_t>(cursor.position() - pc);
-  slot.current = true;
+  slot.set(std::move(*decoded), convert<std::uint32_t>(cursor.position() - pc));
   longest_ = std::max<std::uint64_t>(longest_, slot.size);
   return &slot.record;
 }

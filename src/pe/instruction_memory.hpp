@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,9 @@ namespace npu {
 // rewrites the image.
 class InstructionMemory {
  public:
+  // The grid of instruction words; a record on it is found without a lookup.
+  static constexpr std::uint64_t WORD_BYTES = 4;
+
   // An empty image of PE 0.
   InstructionMemory() = default;
 
@@ -65,13 +69,26 @@ class InstructionMemory {
   Result<const InstructionWithPayload*> fetch_instruction(std::uint32_t pc);
 
   // A fetched record with the length of its byte form, so that the run loop
-  // advances the program counter without working the length out again.
+  // advances the program counter without working the length out again, and
+  // the failure of the record's checks that read no register
+  // (`validate_static`), made when the record was decoded; null when they
+  // pass. The failure belongs to the instruction: the step raises it when
+  // the instruction runs, not the fetch.
   struct Fetched {
     const InstructionWithPayload* record;
     std::uint32_t size;
+    const Report* static_failure = nullptr;
   };
-  // As fetch_instruction, with the record's length.
-  Result<Fetched> fetch(std::uint32_t pc);
+  // As fetch_instruction, with the record's length and its cached checks.
+  Result<Fetched> fetch(std::uint32_t pc) {
+    const std::uint64_t word = pc / WORD_BYTES;
+    if (pc % WORD_BYTES == 0 && word < words_.size()) {
+      const Decoded& slot = words_[word];
+      if (slot.current) [[likely]]
+        return slot.fetched();
+    }
+    return fetch_slow(pc);
+  }
 
   // The host's instruction window. A read returns `size` bytes from
   // `offset`; the part beyond the image reads as zeros, with the warning
@@ -92,7 +109,17 @@ class InstructionMemory {
     InstructionWithPayload record{BaseInstruction{}};
     std::uint32_t size = 0;  // bytes of the record's byte form
     bool current = false;    // false until decoded and after its bytes change
+    // The failure of validate_static on `record`; rare, so kept out of the
+    // slot to keep the slots of a program dense.
+    std::unique_ptr<Report> static_failure;
+
+    // Takes a freshly decoded record of `length` bytes and checks it.
+    void set(InstructionWithPayload decoded, std::uint32_t length);
+    Fetched fetched() const { return Fetched{&record, size, static_failure.get()}; }
   };
+
+  // Every fetch that is not of a current record on the word grid.
+  Result<Fetched> fetch_slow(std::uint32_t pc);
 
   // Decodes at pc (below the image's end) into `slot`.
   Result<const InstructionWithPayload*> decode_into(Decoded& slot, std::uint64_t pc);

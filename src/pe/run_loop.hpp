@@ -147,8 +147,9 @@ class DataFlowEngine {
 //   task run over the task's register file and operand memory; it lives
 //   until the run ends.
 // - `stop_requested()` turns true when the device is torn down; the run
-//   loop looks at it between instructions, so that an endless task cannot
-//   hold the PE's thread.
+//   loop looks at it between instructions (on taken branches and every few
+//   thousand instructions), so that an endless task cannot hold the PE's
+//   thread. It must be cheap: a relaxed load.
 template <class H>
 concept TaskHost = requires(H& host, const H& shared, DramAddress address, DramSize size, RegisterSet& registers,
                             std::vector<std::uint8_t>& operand_memory) {
@@ -168,6 +169,7 @@ struct PeCore {
 namespace detail {
 
 inline constexpr const char* PE_TARGET = "npu_sim::pe";
+inline constexpr std::uint32_t STOP_POLL_INTERVAL = 4096;
 
 // The entry of a ready task and its register file and operand memory, with
 // every slot emptied; the memory operands are read from DRAM on the way.
@@ -219,17 +221,28 @@ Result<void> run_pe(PeCore pe, Host& host, std::uint8_t task, std::uint8_t opera
   auto environment = host.environment(start->registers, start->operand_memory);
   TensorUnit tensor_unit;
   ControlFlowEngine& engine = pe.control_flow;
+  detail::ExecutionState state{engine, environment.registers(), environment.data_memory(),
+                               environment.instruction_image(), tensor_unit};
   engine.set_pc(start->entry);
+  // The stop flag is looked at before the first instruction, on every taken
+  // branch (a loop cannot run without one) and at least every
+  // STOP_POLL_INTERVAL instructions.
+  std::uint32_t until_poll = 0;
   for (;;) {
-    if (host.stop_requested()) return fail(TaskStopped{*ready});
+    if (until_poll == 0) [[unlikely]] {
+      if (host.stop_requested()) return fail(TaskStopped{*ready});
+      until_poll = detail::STOP_POLL_INTERVAL;
+    }
+    --until_poll;
     const std::uint32_t pc = engine.pc();
     Result<InstructionMemory::Fetched> fetched = pe.instruction_memory.fetch(pc);
-    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (!fetched) [[unlikely]]
+      return std::unexpected(std::move(fetched.error()));
     const InstructionWithPayload& record = *fetched->record;
     if (detail::is_plain_exit(record)) break;
     engine.profile().inc_instruction_count();
-    Result<ExecutionResult> executed = execute_instruction(engine, record, environment, tensor_unit);
-    if (!executed) {
+    Result<ExecutionResult> executed = execute_decoded(state, environment, record, fetched->static_failure);
+    if (!executed) [[unlikely]] {
       return std::unexpected(
           detail::instruction_error(std::move(executed.error()), record.instruction(), pc, start->registers));
     }
@@ -238,9 +251,11 @@ Result<void> run_pe(PeCore pe, Host& host, std::uint8_t task, std::uint8_t opera
       engine.profile().inc_branch_taken_count();
       engine.profile().set_last_branch_taken_target(target);
       engine.set_pc(target);
+      until_poll = 0;
     } else {
       const std::uint64_t next = std::uint64_t{pc} + fetched->size;
-      if (next >= (std::uint64_t{1} << 20)) return std::unexpected(detail::pc_out_of_range());
+      if (next >= (std::uint64_t{1} << 20)) [[unlikely]]
+        return std::unexpected(detail::pc_out_of_range());
       engine.set_pc(static_cast<std::uint32_t>(next));
     }
   }

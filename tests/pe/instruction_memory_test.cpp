@@ -240,6 +240,50 @@ TEST(InstructionMemory, WritesMakeTheRecordsTheyTouchDecodeAgain) {
   for (std::uint32_t pc = 0; pc < 1200; ++pc) expect_fetch_decodes_image(memory, pc);
 }
 
+// The word of a shift by `amount`; amounts beyond 31 fail the checks that
+// read no register.
+std::vector<std::uint8_t> shift_word(std::int32_t amount) {
+  std::vector<std::uint8_t> bytes;
+  const BaseInstruction shift = insn::ImmediateOperator{
+      r<RegisterValue>(1), r<RegisterValue>(1), ImmediateOperatorIndex::ShiftLeft, imm<ImmediateValue11>(amount)};
+  EXPECT_TRUE(encode_instruction_word(shift, bytes));
+  return bytes;
+}
+
+std::string static_failure_at(InstructionMemory& memory, std::uint32_t pc) {
+  Result<InstructionMemory::Fetched> fetched = memory.fetch(pc);
+  EXPECT_TRUE(fetched);
+  return fetched && fetched->static_failure != nullptr ? fetched->static_failure->message() : "";
+}
+
+TEST(InstructionMemory, ChecksWithoutRegistersFollowTheBytesUnderEachRecord) {
+  constexpr const char* OUT_OF_RANGE =
+      "Valid range of value of ShiftLeft, ShiftRightLogical, ShiftRightArithmetic is [0, 31].";
+  InstructionMemory memory;
+  ASSERT_TRUE(
+      memory.load(0, {},
+                  {record_of(insn::ImmediateOperator{r<RegisterValue>(1), r<RegisterValue>(1),
+                                                     ImmediateOperatorIndex::ShiftLeft, imm<ImmediateValue11>(40)}),
+                   record_of(insn::ImmediateOperator{r<RegisterValue>(1), r<RegisterValue>(1),
+                                                     ImmediateOperatorIndex::ShiftLeft, imm<ImmediateValue11>(3)}),
+                   record_of(insn::Exit{})}));
+  EXPECT_EQ(static_failure_at(memory, 0), OUT_OF_RANGE);
+  EXPECT_EQ(static_failure_at(memory, 4), "");
+
+  // The host's window and a task's own write both change what is cached.
+  memory.write_window(0, shift_word(3));
+  EXPECT_EQ(static_failure_at(memory, 0), "");
+  memory.write_in_place(4, shift_word(-1));
+  EXPECT_EQ(static_failure_at(memory, 4), OUT_OF_RANGE);
+  // A record written into the zero fill behind the program carries its own.
+  memory.write_window(64, shift_word(32));
+  EXPECT_EQ(static_failure_at(memory, 64), OUT_OF_RANGE);
+
+  // A new program replaces every cached result.
+  ASSERT_TRUE(memory.load(0, {}, {record_of(insn::Exit{}), record_of(insn::Exit{})}));
+  EXPECT_EQ(static_failure_at(memory, 4), "");
+}
+
 TEST(InstructionMemory, WritesBehindTheEndLengthenTheImageAndReadsDoNot) {
   InstructionMemory memory;
   ASSERT_TRUE(memory.load(0, {}, {record_of(insn::Exit{})}));
