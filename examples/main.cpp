@@ -1,87 +1,34 @@
-// A host program that drives the simulator through its C interface only: it
-// creates a device on the built-in default configuration, loads one program
-// per PE, runs it as a task on every PE with scalar operands, reads the
+// A host program that drives the simulator through its C interface alone
+// (npu/npu.h and libnpu.so): it creates a device, loads the program binary
+// that the build wrote (program/write_program.cpp says what its task
+// computes), runs the task on PEs 0 and 1 with scalar operands, reads the
 // results back from SRAM and checks them against its own computation.
 //
-// The task, per PE, with operands r0 = n, r1 = x, r2 = a, r3 = b (a and b
-// are float bit patterns):
-//   r4 = 1 + 2 + ... + n              (a counted loop)
-//   r5 = 9 x                          ((x << 3) + x)
-//   r6 = x as a fixed-point number with 23 integer bits, as a float
-//   r7 = a / b, r9 = sqrt(a)          (the device's fp32 units)
-// and stores r4, r5, r6, r7, r9 at SRAM bytes 0, 4, 8, 12, 16 of slice 0.
+// Usage: npu_example [PROGRAM]   (the build's example_program.bin by default)
 #include <bit>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
-#include "isa/immediates.hpp"
-#include "isa/instruction.hpp"
-#include "isa/program_binary.hpp"
 #include "npu/npu.h"
-#include "support/program_builder.hpp"
 
 namespace {
 
-using npu::RegisterIndex;
-using npu::RegisterValue;
-using RO = npu::RegisterOperatorIndex;
-using IO = npu::ImmediateOperatorIndex;
-
 constexpr std::uint32_t DATA_WINDOW = 0x08000000;
-constexpr std::uint32_t PES = 2;
+constexpr std::uint16_t PES = 2;
 constexpr std::int32_t FIXED_INTEGER_BITS = 23;
 
-RegisterIndex<RegisterValue> reg(std::uint8_t number) { return RegisterIndex<RegisterValue>::from_raw(number); }
-
-template <class V>
-V imm(std::int64_t raw) {
-  if constexpr (V::ACCEPTS_ALL) {
-    return V::from_raw(static_cast<typename V::Storage>(raw));
-  } else {
-    return *V::from_raw(static_cast<typename V::Storage>(raw));
+// The configuration the library loads for the process, as the environment names it.
+std::string configuration_name() {
+  for (const char* variable : {"NPU_GLOBAL_CONFIG_PATH", "ZEK_CONFIG_PATH"}) {
+    if (const char* value = std::getenv(variable)) return std::string(variable) + "=" + value;
   }
-}
-
-npu::insn::RegisterOperator op(RO func, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
-  return {reg(d), reg(a), reg(b), func, imm<npu::UnsignedImmediateValue3>(0)};
-}
-npu::insn::ImmediateOperator op_imm(IO func, std::uint8_t d, std::uint8_t s, std::int32_t value) {
-  return {reg(d), reg(s), func, imm<npu::ImmediateValue11>(value)};
-}
-npu::insn::StoreRegister store(std::uint8_t source, std::int32_t offset) {
-  return {reg(source), RegisterIndex<std::int32_t>::from_raw(8), imm<npu::UnsignedImmediateValue1>(0),
-          imm<npu::UnsignedImmediateValue2>(2), imm<npu::ImmediateValue12>(offset)};
-}
-
-std::vector<std::uint8_t> program() {
-  npu::testing::ProgramBuilder builder;
-  for (std::uint32_t pe = 0; pe < PES; ++pe) {
-    builder.pe(pe)
-        .task(4, static_cast<std::uint32_t>(npu::task_section_bytes()))
-        .fill_tasks()
-        .instructions({
-            // r4 = n + (n - 1) + ... + 1, counting r10 down from n; r8 stays 0.
-            npu::insn::Mov{RegisterIndex<std::int32_t>::from_raw(10), RegisterIndex<std::int32_t>::from_raw(0)},
-            op(RO::Add, 4, 4, 10),
-            op_imm(IO::Add, 10, 10, -1),
-            npu::insn::ConditionalJump{reg(10), reg(8), npu::JumpConditionIndex::NotZero,
-                                       imm<npu::ImmediateValue11>(-2)},
-            op_imm(IO::ShiftLeft, 5, 1, 3),
-            op(RO::Add, 5, 5, 1),
-            op_imm(IO::FixedpointToFloat, 6, 1, FIXED_INTEGER_BITS),
-            op(RO::FloatDiv, 7, 2, 3),
-            op(RO::FloatSqrt, 9, 2, 2),
-            store(4, 0),
-            store(5, 4),
-            store(6, 8),
-            store(7, 12),
-            store(9, 16),
-            npu::insn::Exit{},
-        });
-  }
-  return builder.build();
+  return "dunmar, the built-in default";
 }
 
 std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
@@ -91,26 +38,13 @@ std::uint32_t word_at(const std::vector<std::uint8_t>& bytes, std::size_t offset
          (static_cast<std::uint32_t>(bytes[offset + 2]) << 16) | (static_cast<std::uint32_t>(bytes[offset + 3]) << 24);
 }
 
-}  // namespace
+struct Inputs {
+  std::uint32_t n, x;
+  float a, b;
+};
 
-int main() {
-  const auto start = std::chrono::steady_clock::now();
-  Npu* device = nullptr;
-  if (create_npu(nullptr, &device) != 0) {
-    std::fprintf(stderr, "create_npu failed\n");
-    return 1;
-  }
-  const std::vector<std::uint8_t> binary = program();
-  if (npu_program_binary(device, binary.data(), static_cast<std::uint32_t>(binary.size())) != 0) {
-    std::fprintf(stderr, "npu_program_binary failed\n");
-    destroy_npu(device);
-    return 1;
-  }
-
-  struct Inputs {
-    std::uint32_t n, x;
-    float a, b;
-  };
+// Runs the task on every PE and compares what it stored; the number of mismatches.
+int run_and_check(Npu* device, const Config& config) {
   const Inputs inputs[PES] = {{100, 1234, 10.0F, 3.0F}, {37, 77, 2.0F, 7.0F}};
   int mismatches = 0;
   for (std::uint16_t pe = 0; pe < PES; ++pe) {
@@ -123,8 +57,9 @@ int main() {
   }
   for (std::uint16_t pe = 0; pe < PES; ++pe) {
     const Inputs& in = inputs[pe];
-    // 64 slices × 32 bytes: the first 32 bytes of every slice, slice 0 first.
-    std::vector<std::uint8_t> bytes(64 * 32);
+    // The first mac_width bytes of every slice, slice 0 first; a read waits
+    // for the task that the PE is running.
+    std::vector<std::uint8_t> bytes(std::size_t{config.num_slices} * config.mac_width);
     if (npu_read_from_sram(device, pe, DATA_WINDOW, static_cast<std::uint32_t>(bytes.size()), bytes.data()) != 0) {
       std::fprintf(stderr, "reading the SRAM of PE%u failed\n", pe);
       ++mismatches;
@@ -146,7 +81,7 @@ int main() {
         {"a / b", quotient, true},
         {"sqrt a", root, true},
     };
-    for (std::size_t i = 0; i < 5; ++i) {
+    for (std::size_t i = 0; i < std::size(results); ++i) {
       const std::uint32_t got = word_at(bytes, 4 * i);
       const bool ok = got == results[i].expected;
       mismatches += ok ? 0 : 1;
@@ -157,6 +92,44 @@ int main() {
         std::printf("PE%u %-17s %u%s\n", pe, results[i].name, got, ok ? "" : "  MISMATCH");
       }
     }
+  }
+  return mismatches;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : NPU_EXAMPLE_PROGRAM;
+  std::ifstream file(path, std::ios::binary);
+  const std::vector<std::uint8_t> binary((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (!file.is_open() || binary.empty()) {
+    std::fprintf(stderr, "cannot read the program binary %s\n", path);
+    return 1;
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  Npu* device = nullptr;
+  if (create_npu(nullptr, &device) != 0) {
+    std::fprintf(stderr, "create_npu failed\n");
+    return 1;
+  }
+  Config config{};
+  if (npu_get_config(device, &config) != 0) {
+    std::fprintf(stderr, "npu_get_config failed\n");
+    destroy_npu(device);
+    return 1;
+  }
+  std::printf("configuration: %s (%u PEs, %u slices, %u registers)\n", configuration_name().c_str(), config.num_pe,
+              config.num_slices, config.num_registers);
+  int mismatches = 0;
+  if (config.num_pe < PES) {
+    std::fprintf(stderr, "the program needs %u PEs\n", PES);
+    mismatches = 1;
+  } else if (npu_program_binary(device, binary.data(), static_cast<std::uint32_t>(binary.size())) != 0) {
+    std::fprintf(stderr, "npu_program_binary failed (the program was written for dunmar)\n");
+    mismatches = 1;
+  } else {
+    mismatches = run_and_check(device, config);
   }
   destroy_npu(device);
   const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start);

@@ -44,10 +44,15 @@
  *   says otherwise.
  * - The caller keeps ownership of every buffer it passes in; the library
  *   copies what it needs before the call returns.
- * - A NULL device pointer, or a NULL data pointer with a size above 0, is
- *   refused with the function's failure code (destroy_npu aborts instead).
+ * - A NULL device pointer, a NULL out-parameter, or a NULL data pointer
+ *   with a size above 0, is refused: nothing is written, one error is
+ *   logged and the function returns its failure code (destroy_npu and the
+ *   fp32 functions, which have none, only log).
  * - A broken internal rule of the simulator is not turned into a result
  *   code: its message goes to stderr and the process aborts.
+ * - A call that needs a PE whose queue of requests is full (a long task with
+ *   many operands queued behind it) waits on the calling thread until the PE
+ *   has room; it does not fail for that.
  * - Threads: calls on one device may come from several threads, except that
  *   destroy_npu must not overlap any other call on it and the profile-queue
  *   functions must not overlap one another. When the environment variable
@@ -169,20 +174,20 @@ NPU_API const char* build_timestamp(void);
  * it to destroy_npu. `unused` is not read. Loads the process's hardware
  * configuration on first use (a configuration that cannot be loaded aborts)
  * and sets up the diagnostic trace when DUMP_SIM_TRACE exists.
- * Codes: 0; 23 the device could not be started (more than 64 PEs); *out is
- * then left as it was.
+ * Codes: 0; 23 the device could not be started (more than 64 PEs, or a NULL
+ * `out`); *out is then left as it was.
  */
 NPU_API int32_t create_npu(const void* unused, Npu** out);
 
 /*
  * Stops the device, waits for every thread it started and releases it;
  * commits and interrupts not yet taken are discarded. The pointer is dead
- * afterwards. NULL aborts with "assertion failed: !npu.is_null()".
+ * afterwards. NULL is logged and does nothing.
  */
 NPU_API void destroy_npu(Npu* npu);
 
 /* Copies the hardware configuration into *out. Single thread.
- * Codes: 0; 23 for a NULL device. */
+ * Codes: 0; 23 for a NULL device or `out`. */
 NPU_API int32_t npu_get_config(Npu* npu, Config* out);
 
 /* ---- Programs and memory ---- */
@@ -250,13 +255,13 @@ NPU_API int32_t npu_read_from_sram(Npu* npu, uint16_t pe_id, uint32_t sram_addre
 
 /* DRAM ranges for the host: *out receives the start of `size` bytes (rounded
  * up to size_dram_bulk × num_slices), first fit from address 0.
- * Codes: 0; 18 failure (size 0, no room). */
+ * Codes: 0; 18 failure (size 0, no room, a NULL device or `out`). */
 NPU_API int32_t npu_dram_alloc(Npu* npu, uint32_t size, uint64_t* out);
 /* Releases the range that starts at `dram_address`; any other address changes nothing. */
 NPU_API void npu_dram_free(Npu* npu, uint64_t dram_address);
 
 /* A host buffer of `size` bytes aligned to 4096, owned by the host until
- * npu_buffer_free; it outlives every device. Codes: 0; 19 failure. */
+ * npu_buffer_free; it outlives every device. Codes: 0; 19 failure (also a NULL `out`). */
 NPU_API int32_t npu_buffer_alloc(uint32_t size, void** out);
 /* Releases a buffer of npu_buffer_alloc; any other pointer is ignored. */
 NPU_API void npu_buffer_free(void* buffer);
@@ -302,12 +307,13 @@ NPU_API int32_t npu_wait_for_commit_all(Npu* npu, CommitRecord* out, uint64_t ca
                                         uint32_t* out_count);
 
 /* Asks the device for one interrupt, behind every item in the host channel
- * now; never waits, so another thread can end a wait without limit.
- * Single thread. Codes: 0; 30 the request was refused. */
+ * now; it waits for no reply and for no other call, so another thread can end
+ * a wait without limit. Single thread. Codes: 0; 30 the request was refused
+ * (the device's simulator has ended). */
 NPU_API int32_t npu_interrupt(Npu* npu);
 
 /* Stores the program counter of PE `pe_id` (always 0) in *out.
- * Checks: device, PE id (2). Codes: 0; 2. */
+ * Checks: device, PE id (2). Codes: 0; 2; 23 for a NULL device or `out`. */
 NPU_API int32_t npu_read_pc(Npu* npu, uint16_t pe_id, uint32_t* out);
 /* Idle state: nothing to do for a simulated device; no argument is read. Code: 0. */
 NPU_API int32_t npu_enter_idle(Npu* npu);
@@ -315,9 +321,10 @@ NPU_API int32_t npu_exit_idle(Npu* npu);
 
 /* ---- Parameters ---- */
 
-/* Stores a fresh random number in param->value; param->id is left as it is. Code: 0. */
+/* Stores a fresh random number in param->value; param->id is left as it is.
+ * Codes: 0; 23 for a NULL device or `param`. */
 NPU_API int32_t npu_get_param(Npu* npu, Param* param);
-/* Accepted and ignored. Code: 0. */
+/* Accepted and ignored. Codes: 0; 23 for a NULL device. */
 NPU_API int32_t npu_set_param(Npu* npu, const Param* param);
 
 /* ---- Profiling ---- */
@@ -355,7 +362,8 @@ NPU_API int32_t npu_profile_queue_pop(Npu* npu, uint16_t queue_id, uint32_t host
 
 /* The device's single-precision divider: *z = the bit pattern of *a / *b,
  * all three as IEEE 754 bit patterns; the result follows the hardware's own
- * rounding and special values, not the host's. Never fails. */
+ * rounding and special values, not the host's. Never fails; a NULL pointer
+ * is logged and nothing is written. */
 NPU_API void fp32_divide_model(const uint32_t* a, const uint32_t* b, uint32_t* z);
 /* The device's single-precision square root: *z = sqrt(*a), as bit patterns. */
 NPU_API void fp32_sqrt_model(const uint32_t* a, uint32_t* z);

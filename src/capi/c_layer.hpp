@@ -10,6 +10,7 @@
 #include <memory>
 #include <string_view>
 
+#include "capi/boundary.hpp"
 #include "device/npu.hpp"
 #include "npu/npu.h"
 #include "util/debug.hpp"
@@ -22,8 +23,6 @@ struct Npu {
 };
 
 namespace npu::capi {
-
-inline constexpr const char* TARGET = "npu_sim::capi";
 
 // The result codes; the numbers are the interface.
 namespace code {
@@ -46,9 +45,12 @@ inline constexpr std::int32_t INTERRUPT_REFUSED = 30;
 inline constexpr std::int32_t SEND_OPERAND_FAILED = 31;
 }  // namespace code
 
+// Logs "{:?}" of the report, for a function that has no code to return.
+inline void log_failure(const Report& report) { NPU_ERROR(TARGET, "{}", debug(report)); }
+
 // Logs "{:?}" of the report and returns `code`.
 inline std::int32_t failed(const Report& report, std::int32_t code) {
-  NPU_ERROR(TARGET, "{}", debug(report));
+  log_failure(report);
   return code;
 }
 
@@ -59,7 +61,9 @@ std::int32_t refused(const E& value_error, std::int32_t code) {
   return code;
 }
 
-inline Report null_device() { return Report("the device pointer is null"); }
+// A pointer the function needs, refused before anything is written.
+inline Report null_pointer(const char* name) { return Report(fmt::format("the {} pointer is null", name)); }
+inline Report null_device() { return null_pointer("device"); }
 
 // A data pointer that must point at `size` bytes.
 inline Result<void> check_data(const void* data, std::uint64_t size) {

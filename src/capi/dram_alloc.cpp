@@ -23,8 +23,10 @@ using npu::capi::refused;
 extern "C" {
 
 NPU_API int32_t npu_dram_alloc(Npu* npu, uint32_t size, uint64_t* out) {
-  return at_c_boundary([&] {
+  return at_c_boundary(DRAM_ALLOC_FAILED, [&] {
     if (npu == nullptr) return failed(npu::capi::null_device(), DRAM_ALLOC_FAILED);
+    // Checked before the range is taken, which nobody could release otherwise.
+    if (out == nullptr) return failed(npu::capi::null_pointer("out"), DRAM_ALLOC_FAILED);
     npu::Result<npu::DramAddress> address = npu->device->dram_alloc(size);
     if (!address) return failed(address.error(), DRAM_ALLOC_FAILED);
     *out = address->into_raw();
@@ -51,7 +53,8 @@ NPU_API void npu_dram_free(Npu* npu, uint64_t dram_address) {
 }
 
 NPU_API int32_t npu_buffer_alloc(uint32_t size, void** out) {
-  return at_c_boundary([&] {
+  return at_c_boundary(BUFFER_ALLOC_FAILED, [&] {
+    if (out == nullptr) return failed(npu::capi::null_pointer("out"), BUFFER_ALLOC_FAILED);
     npu::Result<void*> buffer = npu::host_buffer_alloc(size);
     if (!buffer) return failed(buffer.error(), BUFFER_ALLOC_FAILED);
     *out = *buffer;

@@ -45,7 +45,7 @@ namespace code = npu::capi::code;
 extern "C" {
 
 NPU_API int32_t npu_wait_for_commit(Npu* npu, CommitRecord* out, int64_t timeout_ms) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::RECEIVE_FAILED, [&] {
     if (npu == nullptr) return wait_failed(npu::capi::null_device());
     if (npu::Result<void> checked = npu::capi::check_data(out, 1); !checked) return wait_failed(checked.error());
     npu::Result<std::optional<npu::HostMessage>> item = npu->device->wait_for_commit(npu::capi::wait_limit(timeout_ms));
@@ -63,7 +63,7 @@ NPU_API int32_t npu_wait_for_commit(Npu* npu, CommitRecord* out, int64_t timeout
 
 NPU_API int32_t npu_wait_for_commit_all(Npu* npu, CommitRecord* out, uint64_t capacity, int64_t timeout_ms,
                                         uint32_t* out_count) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::RECEIVE_FAILED, [&] {
     if (npu == nullptr) return wait_failed(npu::capi::null_device());
     if (npu::Result<void> checked = npu::capi::check_data(out, capacity); !checked) return wait_failed(checked.error());
     if (npu::Result<void> checked = npu::capi::check_data(out_count, 1); !checked) {
@@ -97,7 +97,7 @@ NPU_API int32_t npu_wait_for_commit_all(Npu* npu, CommitRecord* out, uint64_t ca
 }
 
 NPU_API int32_t npu_interrupt(Npu* npu) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::INTERRUPT_REFUSED, [&] {
     if (npu == nullptr) return npu::capi::failed(npu::capi::null_device(), code::INTERRUPT_REFUSED);
     npu::Result<void> posted = npu->device->interrupt();
     if (!posted) return npu::capi::failed(posted.error(), code::INTERRUPT_REFUSED);

@@ -22,12 +22,15 @@ static_assert(std::is_trivially_copyable_v<npu::Config>);
 
 using npu::capi::at_c_boundary;
 using npu::capi::failed;
+using npu::capi::null_pointer;
 namespace code = npu::capi::code;
 
 extern "C" {
 
 NPU_API int32_t create_npu(const void* /*unused*/, Npu** out) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::NOT_CREATED, [&] {
+    // Checked first: a device nobody could be handed would start its threads for nothing.
+    if (out == nullptr) return failed(null_pointer("out"), code::NOT_CREATED);
     npu::Result<std::unique_ptr<npu::Npu>> device = npu::Npu::create();
     if (!device) return failed(device.error(), code::NOT_CREATED);
     *out = new Npu{std::move(*device)};
@@ -37,7 +40,11 @@ NPU_API int32_t create_npu(const void* /*unused*/, Npu** out) {
 
 NPU_API void destroy_npu(Npu* npu) {
   at_c_boundary([&] {
-    npu::assert_that(npu != nullptr, "!npu.is_null()");
+    // A host's cleanup path may hand over a device it never got; that must not end the host.
+    if (npu == nullptr) {
+      npu::capi::log_failure(npu::capi::null_device());
+      return;
+    }
     const std::unique_ptr<Npu> handle(npu);
     // A broken rule that ended an actor of the device is raised here, after
     // every thread has ended and the device is gone.
@@ -46,8 +53,9 @@ NPU_API void destroy_npu(Npu* npu) {
 }
 
 NPU_API int32_t npu_get_config(Npu* npu, Config* out) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::NOT_CREATED, [&] {
     if (npu == nullptr) return failed(npu::capi::null_device(), code::NOT_CREATED);
+    if (out == nullptr) return failed(null_pointer("out"), code::NOT_CREATED);
     npu->device->check_thread();
     std::memcpy(out, &npu::global_config(), sizeof(Config));
     return code::OK;

@@ -61,7 +61,7 @@ namespace code = npu::capi::code;
 extern "C" {
 
 NPU_API int32_t npu_program_binary(Npu* npu, const uint8_t* binary, uint32_t length) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::PROGRAM_FAILED, [&] {
     if (npu == nullptr) return failed(npu::capi::null_device(), code::PROGRAM_FAILED);
     if (npu::Result<void> checked = npu::capi::check_data(binary, length); !checked) {
       return failed(checked.error(), code::PROGRAM_FAILED);
@@ -73,7 +73,7 @@ NPU_API int32_t npu_program_binary(Npu* npu, const uint8_t* binary, uint32_t len
 }
 
 NPU_API int32_t npu_write_to_dram(Npu* npu, uint64_t dram_address, const uint8_t* data, uint32_t size) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::WRITE_DRAM_FAILED, [&] {
     std::expected<npu::DramAddress, npu::UtilsError> address = npu::DramAddress::try_from(dram_address);
     if (!address) return refused(address.error(), code::INVALID_DRAM_ADDRESS);
     if (npu == nullptr) return failed(npu::capi::null_device(), code::WRITE_DRAM_FAILED);
@@ -87,7 +87,7 @@ NPU_API int32_t npu_write_to_dram(Npu* npu, uint64_t dram_address, const uint8_t
 }
 
 NPU_API int32_t npu_read_from_dram(Npu* npu, uint64_t dram_address, uint32_t size, uint8_t* out) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::READ_DRAM_FAILED, [&] {
     std::expected<npu::DramAddress, npu::UtilsError> address = npu::DramAddress::try_from(dram_address);
     if (!address) return refused(address.error(), code::INVALID_DRAM_ADDRESS);
     if (npu == nullptr) return failed(npu::capi::null_device(), code::READ_DRAM_FAILED);
@@ -101,17 +101,19 @@ NPU_API int32_t npu_read_from_dram(Npu* npu, uint64_t dram_address, uint32_t siz
 }
 
 NPU_API int32_t npu_write_to_dram_vector(Npu* npu, uint64_t dram_address, const HostBuffer* items, uint64_t count) {
-  return at_c_boundary(
-      [&] { return npu::capi::transfer_vector(npu, dram_address, items, count, npu::capi::Direction::Write); });
+  return at_c_boundary(code::WRITE_DRAM_FAILED, [&] {
+    return npu::capi::transfer_vector(npu, dram_address, items, count, npu::capi::Direction::Write);
+  });
 }
 
 NPU_API int32_t npu_read_from_dram_vector(Npu* npu, uint64_t dram_address, const HostBuffer* items, uint64_t count) {
-  return at_c_boundary(
-      [&] { return npu::capi::transfer_vector(npu, dram_address, items, count, npu::capi::Direction::Read); });
+  return at_c_boundary(code::READ_DRAM_FAILED, [&] {
+    return npu::capi::transfer_vector(npu, dram_address, items, count, npu::capi::Direction::Read);
+  });
 }
 
 NPU_API int32_t npu_write_to_sram(Npu* npu, uint16_t pe_id, uint32_t sram_address, const uint8_t* data, uint32_t size) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::WRITE_SRAM_FAILED, [&] {
     std::expected<npu::PeId, npu::ConvertError> pe = npu::PeId::try_from(pe_id);
     if (!pe) return refused(pe.error(), code::INVALID_PE_ID);
     if (npu == nullptr) return failed(npu::capi::null_device(), code::WRITE_SRAM_FAILED);
@@ -125,7 +127,7 @@ NPU_API int32_t npu_write_to_sram(Npu* npu, uint16_t pe_id, uint32_t sram_addres
 }
 
 NPU_API int32_t npu_read_from_sram(Npu* npu, uint16_t pe_id, uint32_t sram_address, uint32_t size, uint8_t* out) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::READ_SRAM_FAILED, [&] {
     std::expected<npu::PeId, npu::ConvertError> pe = npu::PeId::try_from(pe_id);
     if (!pe) return refused(pe.error(), code::INVALID_PE_ID);
     if (npu == nullptr) return failed(npu::capi::null_device(), code::READ_SRAM_FAILED);

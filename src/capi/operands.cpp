@@ -43,13 +43,14 @@ extern "C" {
 
 NPU_API int32_t npu_send_operand_scalar(Npu* npu, uint16_t pe_id, uint16_t task_id, uint8_t operand_index,
                                         uint32_t value) {
-  return at_c_boundary(
-      [&] { return npu::capi::send_operand(npu, pe_id, task_id, operand_index, npu::capi::scalar(value)); });
+  return at_c_boundary(code::SEND_OPERAND_FAILED, [&] {
+    return npu::capi::send_operand(npu, pe_id, task_id, operand_index, npu::capi::scalar(value));
+  });
 }
 
 NPU_API int32_t npu_send_operand_memory(Npu* npu, uint16_t pe_id, uint16_t task_id, uint8_t operand_index,
                                         uint64_t dram_address, uint32_t size) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::SEND_OPERAND_FAILED, [&] {
     std::expected<npu::DramAddress, npu::UtilsError> address = npu::DramAddress::try_from(dram_address);
     if (!address) return refused(address.error(), code::INVALID_DRAM_ADDRESS);
     std::expected<npu::DramSize, npu::UtilsError> bytes = npu::DramSize::try_from(size);
@@ -60,7 +61,7 @@ NPU_API int32_t npu_send_operand_memory(Npu* npu, uint16_t pe_id, uint16_t task_
 
 NPU_API int32_t npu_send_operand_triple(Npu* npu, uint16_t pe_id, uint16_t task_id, uint32_t value0, uint32_t value1,
                                         uint32_t value2) {
-  return at_c_boundary([&] {
+  return at_c_boundary(code::SEND_OPERAND_FAILED, [&] {
     std::expected<npu::PeId, npu::ConvertError> pe = npu::PeId::try_from(pe_id);
     if (!pe) return refused(pe.error(), code::INVALID_PE_ID);
     std::expected<npu::TaskIndex, npu::ConvertError> task = npu::TaskIndex::try_from(task_id);

@@ -17,18 +17,17 @@ constexpr std::int32_t POP_NO_SUCH_QUEUE = 37;
 constexpr std::int32_t POP_FAILED = 38;
 constexpr std::int32_t BASE_NO_SUCH_QUEUE = 42;
 
-npu::Report null_pointer(const char* name) { return npu::Report(fmt::format("the {} pointer is null", name)); }
-
 }  // namespace
 
 using npu::capi::at_c_boundary;
 using npu::capi::failed;
+using npu::capi::null_pointer;
 namespace code = npu::capi::code;
 
 extern "C" {
 
 NPU_API int32_t npu_profile_queue_alloc(Npu* npu, uint16_t queue_id, uint32_t host_side, uint32_t num_entries) {
-  return at_c_boundary([&] {
+  return at_c_boundary(ALLOC_FAILED, [&] {
     if (npu == nullptr) return failed(npu::capi::null_device(), ALLOC_FAILED);
     npu::Result<void> allocated = npu->device->profile_queue_alloc(queue_id, host_side != 0, num_entries);
     if (!allocated) return failed(allocated.error(), ALLOC_FAILED);
@@ -37,7 +36,7 @@ NPU_API int32_t npu_profile_queue_alloc(Npu* npu, uint16_t queue_id, uint32_t ho
 }
 
 NPU_API int32_t npu_profile_queue_dealloc(Npu* npu, uint16_t queue_id, uint32_t host_side) {
-  return at_c_boundary([&] {
+  return at_c_boundary(DEALLOC_FAILED, [&] {
     if (npu == nullptr) return failed(npu::capi::null_device(), DEALLOC_FAILED);
     npu::Result<void> released = npu->device->profile_queue_dealloc(queue_id, host_side != 0);
     if (!released) return failed(released.error(), DEALLOC_FAILED);
@@ -47,7 +46,7 @@ NPU_API int32_t npu_profile_queue_dealloc(Npu* npu, uint16_t queue_id, uint32_t 
 
 // Reads the device object's table only: no thread check, no request.
 NPU_API int32_t npu_get_profile_queue_base(Npu* npu, uint16_t queue_id, uint32_t host_side, uint64_t* out) {
-  return at_c_boundary([&] {
+  return at_c_boundary(BASE_NO_SUCH_QUEUE, [&] {
     if (npu == nullptr) return failed(npu::capi::null_device(), BASE_NO_SUCH_QUEUE);
     if (out == nullptr) return failed(null_pointer("out"), BASE_NO_SUCH_QUEUE);
     npu::Result<std::uint64_t> base = npu->device->profile_queue_base(queue_id, host_side != 0);
@@ -59,7 +58,7 @@ NPU_API int32_t npu_get_profile_queue_base(Npu* npu, uint16_t queue_id, uint32_t
 
 NPU_API int32_t npu_profile_queue_pop(Npu* npu, uint16_t queue_id, uint32_t host_side, uint64_t* entries,
                                       uint32_t* out_count) {
-  return at_c_boundary([&] {
+  return at_c_boundary(POP_FAILED, [&] {
     if (npu == nullptr) return failed(npu::capi::null_device(), POP_FAILED);
     // The host's buffer has room for the ring's capacity, as the reader knows it now.
     npu::Result<npu::ProfileQueueState> reader = npu->device->profile_queue_reader(queue_id, host_side != 0);

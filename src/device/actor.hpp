@@ -27,6 +27,12 @@
 //   because receiver is gone" once the mailbox is closed. A refused message
 //   stays with the caller: the argument is moved from only when accepted, so
 //   a handler can answer the reply handle of a message it could not forward.
+// - `reserve` takes room for one message (waiting while the mailbox is
+//   full) and returns it as a `Room`, which any thread may later post into
+//   without waiting: a requester that must not make an actor wait takes the
+//   room on its own thread and hands it on with its request. Room that is
+//   dropped unused is given back. Posting into room fails only with "send
+//   failed because receiver is gone", once the mailbox has closed.
 // - `request` queues an `Ask` (waiting for room) and returns the pending
 //   reply, to be waited for later from a plain thread; `ask` waits for it at
 //   once. The waiter gets the handler's answer (a value or a report), or a
@@ -322,18 +328,78 @@ void run_actor(MailboxState<M>& mailbox, H& handler, std::optional<FatalError>& 
 template <class U, class M>
 concept MovedMessage = !std::is_lvalue_reference_v<U> && std::constructible_from<M, U&&>;
 
+namespace detail {
+
+inline Result<void> push_result(PushOutcome pushed, std::source_location location) {
+  switch (pushed) {
+    case PushOutcome::Pushed: return {};
+    case PushOutcome::Full: return fail(MailboxError::Full, location);
+    case PushOutcome::Closed: break;
+  }
+  return fail(MailboxError::Closed, location);
+}
+
+}  // namespace detail
+
+template <class M>
+class Address;
+
+// Room for one message in a mailbox, taken by `Address::reserve`.
+template <class M>
+class Room {
+ public:
+  Room(Room&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
+  Room& operator=(Room&& other) noexcept {
+    if (this != &other) {
+      give_back();
+      state_ = std::exchange(other.state_, nullptr);
+    }
+    return *this;
+  }
+  ~Room() { give_back(); }
+
+  // Uses the room up, whether or not the message goes in; a refused message
+  // stays with the caller.
+  template <MovedMessage<M> U>
+  [[nodiscard]] Result<void> post(U&& message, std::source_location location = std::source_location::current()) {
+    assert_that(state_ != nullptr, "room takes one message");
+    const std::shared_ptr<detail::MailboxState<M>> state = std::exchange(state_, nullptr);
+    return detail::push_result(state->queue.fill(std::forward<U>(message)), location);
+  }
+
+  // Whether this is room in the mailbox behind `address`.
+  bool is_in(const Address<M>& address) const { return state_ != nullptr && state_ == address.state_; }
+
+ private:
+  explicit Room(std::shared_ptr<detail::MailboxState<M>> state) : state_(std::move(state)) {}
+  void give_back() {
+    if (state_) std::exchange(state_, nullptr)->queue.unreserve();
+  }
+
+  std::shared_ptr<detail::MailboxState<M>> state_;
+
+  friend class Address<M>;
+};
+
 template <class M>
 class Address {
  public:
   template <MovedMessage<M> U>
   [[nodiscard]] Result<void> post(U&& message, std::source_location location = std::source_location::current()) const {
-    return outcome(push(std::forward<U>(message), true), location);
+    return detail::push_result(push(std::forward<U>(message), true), location);
   }
 
   template <MovedMessage<M> U>
   [[nodiscard]] Result<void> try_post(U&& message,
                                       std::source_location location = std::source_location::current()) const {
-    return outcome(state_->queue.push(std::forward<U>(message), false), location);
+    return detail::push_result(state_->queue.push(std::forward<U>(message), false), location);
+  }
+
+  [[nodiscard]] Result<Room<M>> reserve(std::source_location location = std::source_location::current()) const {
+    assert_that(!state_->on_receiver_thread(), "an actor never waits for room in its own mailbox");
+    Result<void> taken = detail::push_result(state_->queue.reserve(true), location);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    return Room<M>(state_);
   }
 
   template <class Query, class A = typename detail::AskFor<M, Query>::type,
@@ -341,7 +407,7 @@ class Address {
   [[nodiscard]] Result<PendingReply<T>> request(Query query,
                                                 std::source_location location = std::source_location::current()) const {
     auto [reply, pending] = detail::ReplyFactory::make<T>();
-    auto sent = outcome(push(A{std::move(query), std::move(reply)}, true), location);
+    auto sent = detail::push_result(push(A{std::move(query), std::move(reply)}, true), location);
     if (!sent) return std::unexpected(std::move(sent.error()));
     return std::move(pending);
   }
@@ -366,19 +432,11 @@ class Address {
     return pushed;
   }
 
-  static Result<void> outcome(detail::PushOutcome pushed, std::source_location location) {
-    switch (pushed) {
-      case detail::PushOutcome::Pushed: return {};
-      case detail::PushOutcome::Full: return fail(MailboxError::Full, location);
-      case detail::PushOutcome::Closed: break;
-    }
-    return fail(MailboxError::Closed, location);
-  }
-
   std::shared_ptr<detail::MailboxState<M>> state_;
 
   template <class>
   friend class Mailbox;
+  friend class Room<M>;
 };
 
 template <class M>

@@ -171,16 +171,38 @@ class BlockingQueue {
   template <class U>
   PushOutcome push(U&& item, bool wait_for_room) {
     std::unique_lock lock(mutex_);
-    while (!closed_ && items_.size() >= capacity_) {
-      if (!wait_for_room) return PushOutcome::Full;
-      writable_.wait(lock);
-    }
+    if (PushOutcome room = wait_for_room_locked(lock, wait_for_room); room != PushOutcome::Pushed) return room;
+    return push_locked(lock, std::forward<U>(item));
+  }
+
+  // Takes room for one item as `push` would, without the item: the room
+  // counts as taken until `fill` uses it or `unreserve` gives it back.
+  PushOutcome reserve(bool wait_for_room) {
+    std::unique_lock lock(mutex_);
+    const PushOutcome room = wait_for_room_locked(lock, wait_for_room);
+    if (room == PushOutcome::Pushed) ++reserved_;
+    return room;
+  }
+
+  // Puts an item into room that `reserve` took, which is used up either way:
+  // only a queue closed meanwhile refuses it (the argument is then left as
+  // it was).
+  template <class U>
+  PushOutcome fill(U&& item) {
+    std::unique_lock lock(mutex_);
+    assert_that(reserved_ > 0, "an item fills room that was reserved for it");
+    --reserved_;
     if (closed_) return PushOutcome::Closed;
-    items_.push(std::forward<U>(item));
-    count_.store(items_.size(), std::memory_order_release);
-    lock.unlock();
-    readable_.notify_one();
-    return PushOutcome::Pushed;
+    return push_locked(lock, std::forward<U>(item));
+  }
+
+  void unreserve() {
+    {
+      std::lock_guard lock(mutex_);
+      assert_that(reserved_ > 0, "only reserved room is given back");
+      --reserved_;
+    }
+    writable_.notify_one();
   }
 
   // Items are taken even from a closed queue until it is empty.
@@ -237,11 +259,31 @@ class BlockingQueue {
   }
 
  private:
+  // Pushed when there is room (or once there is, when waiting), else why not.
+  PushOutcome wait_for_room_locked(std::unique_lock<std::mutex>& lock, bool wait_for_room) {
+    while (!closed_ && items_.size() + reserved_ >= capacity_) {
+      if (!wait_for_room) return PushOutcome::Full;
+      writable_.wait(lock);
+    }
+    return closed_ ? PushOutcome::Closed : PushOutcome::Pushed;
+  }
+
+  template <class U>
+  PushOutcome push_locked(std::unique_lock<std::mutex>& lock, U&& item) {
+    items_.push(std::forward<U>(item));
+    count_.store(items_.size(), std::memory_order_release);
+    lock.unlock();
+    readable_.notify_one();
+    return PushOutcome::Pushed;
+  }
+
   std::mutex mutex_;
   std::condition_variable readable_;
   std::condition_variable writable_;
   Ring<T> items_;
   const std::size_t capacity_;
+  // Room taken by `reserve` and not yet filled or given back.
+  std::size_t reserved_ = 0;
   bool closed_ = false;
   // Mirrors of items_.size() and closed_, written under the lock, that a
   // taker spins on before it takes the lock.

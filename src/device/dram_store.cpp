@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "util/checked.hpp"
@@ -26,18 +27,30 @@ Result<std::uint64_t> range_end(std::uint64_t address, std::uint64_t size) {
   return *end;
 }
 
+std::unexpected<Report> out_of_memory(const char* access, std::uint64_t address, std::uint64_t size,
+                                      std::source_location location = std::source_location::current()) {
+  return fail(fmt::format("out of memory for a DRAM {} (address: {}, size: {})", access, address, size), location);
+}
+
 }  // namespace
 
 Result<void> DramStore::write(std::uint64_t address, std::span<const std::uint8_t> data) {
   const Result<std::uint64_t> end = range_end(address, data.size());
   if (!end) return std::unexpected(end.error());
   const std::uint8_t* from = data.data();
-  for (std::uint64_t at = address; at < *end;) {
-    const std::uint64_t offset = at % PAGE_SIZE;
-    const std::uint64_t count = std::min(PAGE_SIZE - offset, *end - at);
-    std::memcpy(touch(at / PAGE_SIZE) + offset, from, count);
-    from += count;
-    at += count;
+  std::uint64_t at = address;
+  try {
+    while (at < *end) {
+      const std::uint64_t offset = at % PAGE_SIZE;
+      const std::uint64_t count = std::min(PAGE_SIZE - offset, *end - at);
+      std::memcpy(touch(at / PAGE_SIZE) + offset, from, count);
+      from += count;
+      at += count;
+    }
+  } catch (const std::bad_alloc&) {
+    // What was written counts, so that every page still lies below the length.
+    length_ = std::max(length_, at);
+    return out_of_memory("write", address, data.size());
   }
   // The bytes between the old length and `address` read as zeros: no page
   // holds anything there, and none is owed random bytes below a write.
@@ -48,33 +61,72 @@ Result<void> DramStore::write(std::uint64_t address, std::span<const std::uint8_
 Result<std::vector<std::uint8_t>> DramStore::read(std::uint64_t address, std::uint64_t size) {
   const Result<std::uint64_t> end = range_end(address, size);
   if (!end) return std::unexpected(end.error());
-  if (*end > length_) {
-    NPU_WARN(TARGET, "Read to uninitialized memory occurs");
-    grow_random(*end);
-  }
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(size);
-  for (std::uint64_t at = address; at < *end;) {
-    const std::uint64_t offset = at % PAGE_SIZE;
-    const std::uint64_t count = std::min(PAGE_SIZE - offset, *end - at);
-    const std::uint8_t* page = find(at / PAGE_SIZE);
-    // Random bytes become real when first read, so that a second read sees the same ones.
-    if (page == nullptr && owes_random(at, at + count)) page = touch(at / PAGE_SIZE);
-    if (page == nullptr) {
-      bytes.insert(bytes.end(), count, 0);
-    } else {
-      bytes.insert(bytes.end(), page + offset, page + offset + count);
+  try {
+    if (*end > length_) {
+      NPU_WARN(TARGET, "Read to uninitialized memory occurs");
+      grow_random(*end);
     }
-    at += count;
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(size);
+    for (std::uint64_t at = address; at < *end;) {
+      const std::uint64_t offset = at % PAGE_SIZE;
+      const std::uint64_t count = std::min(PAGE_SIZE - offset, *end - at);
+      const std::uint8_t* page = find(at / PAGE_SIZE);
+      // Random bytes become real when first read, so that a second read sees the same ones.
+      if (page == nullptr && owes_random(at, at + count)) page = touch(at / PAGE_SIZE);
+      if (page == nullptr) {
+        bytes.insert(bytes.end(), count, 0);
+      } else {
+        bytes.insert(bytes.end(), page + offset, page + offset + count);
+      }
+      at += count;
+    }
+    return bytes;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("read", address, size);
   }
-  return bytes;
+}
+
+Result<void> DramStore::write_zeros(std::uint64_t address, std::uint64_t size) {
+  const Result<std::uint64_t> end = range_end(address, size);
+  if (!end) return std::unexpected(end.error());
+  // First, as the one step that may allocate (splitting a range).
+  try {
+    forget_random(address, *end);
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("write", address, size);
+  }
+  // The pages wholly inside the range go; the parts of the pages it only
+  // reaches into are cleared where those pages exist. A missing page reads
+  // as zeros once nothing owes it random bytes.
+  const auto clear = [this](std::uint64_t begin, std::uint64_t stop) {
+    for (std::uint64_t at = begin; at < stop;) {
+      const std::uint64_t count = std::min(PAGE_SIZE - at % PAGE_SIZE, stop - at);
+      if (auto slot = pages_.find(at / PAGE_SIZE); slot != pages_.end()) {
+        std::memset(slot->second.get() + at % PAGE_SIZE, 0, count);
+      }
+      at += count;
+    }
+  };
+  const std::uint64_t first_whole = address / PAGE_SIZE + std::uint64_t{address % PAGE_SIZE != 0};
+  const std::uint64_t end_whole = *end / PAGE_SIZE;
+  if (first_whole < end_whole) {
+    clear(address, first_whole * PAGE_SIZE);
+    release_pages(first_whole, end_whole);
+    clear(end_whole * PAGE_SIZE, *end);
+  } else {
+    clear(address, *end);
+  }
+  length_ = std::max(length_, *end);
+  return {};
 }
 
 std::uint8_t* DramStore::touch(std::uint64_t number) {
-  auto [slot, made] = pages_.try_emplace(number);
-  if (!made) return slot->second.get();
-  slot->second = std::make_unique<std::uint8_t[]>(PAGE_SIZE);
-  std::uint8_t* page = slot->second.get();
+  if (auto slot = pages_.find(number); slot != pages_.end()) return slot->second.get();
+  // Made before it is entered, so that running out of memory leaves no empty entry behind.
+  Page made = std::make_unique<std::uint8_t[]>(PAGE_SIZE);
+  std::uint8_t* page = made.get();
+  pages_.emplace(number, std::move(made));
   const std::uint64_t page_begin = number * PAGE_SIZE;
   const std::uint64_t page_end = page_begin + PAGE_SIZE;
   auto range = random_ranges_.upper_bound(page_begin);
@@ -114,6 +166,28 @@ void DramStore::grow_random(std::uint64_t end) {
     random_ranges_.emplace(begin, end);
   }
   length_ = end;
+}
+
+void DramStore::release_pages(std::uint64_t first, std::uint64_t end) {
+  // Whichever is shorter: the numbers of the range, or the pages there are.
+  if (end - first <= pages_.size()) {
+    for (std::uint64_t number = first; number < end; ++number) pages_.erase(number);
+  } else {
+    std::erase_if(pages_, [first, end](const auto& page) { return page.first >= first && page.first < end; });
+  }
+}
+
+void DramStore::forget_random(std::uint64_t begin, std::uint64_t end) {
+  auto range = random_ranges_.upper_bound(begin);
+  if (range != random_ranges_.begin() && std::prev(range)->second > begin) --range;
+  while (range != random_ranges_.end() && range->first < end) {
+    const auto [start, stop] = *range;
+    range = random_ranges_.erase(range);
+    // The pieces outside [begin, end) are still owed; neither lies in the
+    // rest of the walk.
+    if (start < begin) random_ranges_.emplace(start, begin);
+    if (stop > end) random_ranges_.emplace(end, stop);
+  }
 }
 
 void DramStore::fill_random(std::uint8_t* page, std::uint64_t page_begin, std::uint64_t begin,

@@ -54,9 +54,9 @@ Result<std::unique_ptr<Npu>> Npu::create() {
   auto [host_sender, host_receiver] = unbounded_channel<HostMessage>();
   auto system = std::make_unique<ActorSystem>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  Result<Address<SubsystemMessage>> subsystem = start_actor_system(*system, std::move(host_sender), num_pe, stop);
+  Result<ActorAddresses> actors = start_actor_system(*system, std::move(host_sender), num_pe, stop);
   // On failure the system (whatever started of it), the channel and the guard go, in this order.
-  if (!subsystem) return std::unexpected(std::move(subsystem.error()));
+  if (!actors) return std::unexpected(std::move(actors.error()));
   NPU_INFO(TARGET, "Npu created with {} PEs", num_pe);
 
   std::unique_ptr<Npu> npu(new Npu());
@@ -71,7 +71,8 @@ Result<std::unique_ptr<Npu>> Npu::create() {
   const Config& config = global_config();
   npu->dram_allocator_.emplace(BasicAllocator{config.size_dram, 0, config.dram_alignment(), {}});
   npu->system_ = std::move(system);
-  npu->subsystem_.emplace(std::move(*subsystem));
+  npu->subsystem_.emplace(std::move(actors->subsystem));
+  npu->pes_ = std::move(actors->pes);
   npu->host_receiver_.emplace(std::move(host_receiver));
   npu->trace_guard_ = std::move(trace_guard);
   return npu;
@@ -87,6 +88,7 @@ Npu::~Npu() {
   (void)shut_down();
   system_.reset();
   subsystem_.reset();
+  pes_.clear();
   host_receiver_.reset();
   dram_allocator_.reset();
   host_profile_writers_.clear();
@@ -161,7 +163,7 @@ Result<std::vector<HostMessage>> Npu::wait_for_commit_all(WaitLimit limit, std::
 
 Result<void> Npu::interrupt() {
   check_thread();
-  return subsystem_->try_post(RouterMessage::Interrupt);
+  return subsystem_->post(RouterMessage::Interrupt);
 }
 
 Result<DramAddress> Npu::dram_alloc(std::uint64_t size) {
@@ -190,7 +192,7 @@ Result<void> Npu::program_binary(std::span<const std::uint8_t> binary) {
   Result<ProgramBinary> parsed = parse_program(binary);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   for (auto& [pe, program] : std::move(*parsed).into_parts()) {
-    Result<void> loaded = subsystem_->ask(ForwardToPe{pe_request::LoadProgram{std::move(program)}, pe});
+    Result<void> loaded = ask_pe(pe, pe_request::LoadProgram{std::move(program)});
     if (!loaded) return loaded;
   }
   return {};
@@ -221,12 +223,14 @@ Result<void> Npu::read_from_dram(DramAddress address, std::span<std::uint8_t> ou
 
 Result<void> Npu::write_to_sram(PeId pe, std::uint32_t address, std::span<const std::uint8_t> data) {
   check_thread();
-  return subsystem_->ask(ForwardToPe{pe_request::WriteSram{address, Bytes(data.begin(), data.end())}, pe});
+  return ask_pe(pe, pe_request::WriteSram{address, Bytes(data.begin(), data.end())});
 }
 
 Result<void> Npu::read_from_sram(PeId pe, std::uint32_t address, std::span<std::uint8_t> out) {
   check_thread();
-  Result<Bytes> bytes = subsystem_->ask(ReadSram{pe, address, out.size()});
+  Result<std::optional<Room<PeMessage>>> room = room_at(pe);
+  if (!room) return std::unexpected(std::move(room.error()));
+  Result<Bytes> bytes = subsystem_->ask(ReadSram{pe, address, out.size(), std::move(*room)});
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   assert_eq(bytes->size(), out.size(), "an SRAM read replies the bytes asked for");
   std::copy(bytes->begin(), bytes->end(), out.begin());
@@ -235,8 +239,7 @@ Result<void> Npu::read_from_sram(PeId pe, std::uint32_t address, std::span<std::
 
 Result<void> Npu::send_operand(PeId pe, TaskIndex task, OperandIndex index, Operand operand) {
   check_thread();
-  return subsystem_->ask(
-      ForwardToPe{pe_request::SendOperand{task.into_raw(), index.into_raw(), std::move(operand)}, pe});
+  return ask_pe(pe, pe_request::SendOperand{task.into_raw(), index.into_raw(), std::move(operand)});
 }
 
 Result<void> Npu::send_operand_triple(PeId pe, TaskIndex task, Operand first, Operand second, Operand third) {
@@ -245,8 +248,7 @@ Result<void> Npu::send_operand_triple(PeId pe, TaskIndex task, Operand first, Op
   for (std::uint8_t i = 0; i < 3; ++i) {
     std::expected<OperandIndex, ConvertError> index = OperandIndex::try_from(i);
     if (!index) return fail(index.error());
-    Result<void> sent = subsystem_->ask(
-        ForwardToPe{pe_request::SendOperand{task.into_raw(), index->into_raw(), std::move(operands[i])}, pe});
+    Result<void> sent = ask_pe(pe, pe_request::SendOperand{task.into_raw(), index->into_raw(), std::move(operands[i])});
     if (!sent) return sent;
   }
   return {};
@@ -274,9 +276,10 @@ Result<void> Npu::profile_queue_alloc(std::uint16_t queue_id, bool host_side, st
   if (!host_side) {
     Result<PeId> pe = into_report(PeId::try_from(queue_id));
     if (!pe) return release(std::move(pe.error()));
-    // The writer is set before the PE starts recording: both go through the
-    // subsystem's mailbox in this order.
-    Result<void> announced = subsystem_->try_post(InitProfileQueue{*pe, *base, num_entries});
+    // The writer is set before the PE starts recording: the announcement is
+    // in the subsystem's mailbox before the switch is sent. It waits for
+    // room, which the subsystem, never waiting itself, always makes.
+    Result<void> announced = subsystem_->post(InitProfileQueue{*pe, *base, num_entries});
     if (!announced) return release(std::move(announced.error()));
     if (Result<void> on = set_profile_queue(queue_id, true); !on) return release(std::move(on.error()));
   }
@@ -290,17 +293,7 @@ Result<void> Npu::profile_queue_alloc(std::uint16_t queue_id, bool host_side, st
 }
 
 Result<void> Npu::zero_fill(DramAddress base, std::uint64_t size) {
-  // A bounded piece keeps a ring of gigabytes from needing a host buffer of
-  // its size; pieces are whole DRAM granules, so every piece starts on one.
-  const std::uint64_t piece = align_up(std::uint64_t{1} << 20, global_config().size_dram_bulk);
-  const Bytes zeros(std::min(size, piece), 0);
-  for (std::uint64_t offset = 0; offset < size; offset += piece) {
-    Result<DramAddress> at = into_report(DramAddress::try_from(checked_add(base.into_raw(), offset)));
-    if (!at) return std::unexpected(std::move(at.error()));
-    const std::span<const std::uint8_t> part(zeros.data(), std::min(piece, size - offset));
-    if (Result<void> written = write_to_dram(*at, part); !written) return written;
-  }
-  return {};
+  return subsystem_->ask(WriteDramZeros{base, size});
 }
 
 Result<void> Npu::profile_queue_dealloc(std::uint16_t queue_id, bool host_side) {
@@ -384,7 +377,21 @@ Result<void> Npu::set_profile_queue(std::uint16_t queue_id, bool on) {
   check_thread();
   Result<PeId> pe = into_report(PeId::try_from(queue_id));
   if (!pe) return std::unexpected(std::move(pe.error()));
-  return subsystem_->ask(ForwardToPe{pe_request::SetProfileEnabled{on}, *pe});
+  return ask_pe(*pe, pe_request::SetProfileEnabled{on});
+}
+
+Result<std::optional<Room<PeMessage>>> Npu::room_at(PeId pe) const {
+  const auto found = pes_.find(pe.into_raw());
+  if (found == pes_.end()) return std::optional<Room<PeMessage>>();
+  Result<Room<PeMessage>> room = found->second.reserve();
+  if (!room) return std::unexpected(std::move(room.error()));
+  return std::optional<Room<PeMessage>>(std::move(*room));
+}
+
+Result<void> Npu::ask_pe(PeId pe, PeRequest request) const {
+  Result<std::optional<Room<PeMessage>>> room = room_at(pe);
+  if (!room) return std::unexpected(std::move(room.error()));
+  return subsystem_->ask(ForwardToPe{std::move(request), pe, std::move(*room)});
 }
 
 }  // namespace npu

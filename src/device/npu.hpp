@@ -12,6 +12,9 @@
 //   must not overlap any other call. Waits on one device run one after the
 //   other: each holds the host receiver for its whole length.
 // - Each operation that touches the device first runs check_thread.
+// - A request for a PE whose mailbox is full waits on the calling thread
+//   until the PE has room for it; it fails only for a reason of its own (no
+//   such PE, a refusal by the PE, a device that has stopped).
 // - Destruction never hangs on a full mailbox or a waiting requester: it
 //   stops intake, wakes every waiter, joins every thread the device started
 //   and then releases the members, the trace writer's guard last. Items still
@@ -31,6 +34,7 @@
 #include "device/basic_allocator.hpp"
 #include "device/channel.hpp"
 #include "device/host_message.hpp"
+#include "device/npu_subsystem.hpp"
 #include "device/operand.hpp"
 #include "device/pe_environment.hpp"
 #include "device/profile_queue_state.hpp"
@@ -76,7 +80,10 @@ class Npu {
   // arrives until the limit passes or `capacity` items are taken. Empty when
   // the limit passed before any item came.
   Result<std::vector<HostMessage>> wait_for_commit_all(WaitLimit limit, std::uint64_t capacity);
-  // Asks for one interrupt in the host channel, behind every item there now; never waits.
+  // Asks for one interrupt in the host channel, behind every item there now.
+  // It waits for nothing but room in the subsystem's mailbox, which a burst
+  // of commits may fill for a moment: the subsystem waits for nobody, so the
+  // room comes, whatever the host's waits are doing.
   Result<void> interrupt();
 
   // Parses the binary and loads each PE's program, one PE after another.
@@ -157,8 +164,14 @@ class Npu {
     return host_side ? host_profile_queues_ : device_profile_queues_;
   }
   ProfileRings& profile_rings(bool host_side) { return host_side ? host_profile_rings_ : device_profile_rings_; }
-  // Writes `size` zero bytes from `base`, a bounded piece at a time.
+  // Writes `size` zero bytes from `base`; the store records them as a range,
+  // so a ring of gigabytes costs no memory for its zeros.
   Result<void> zero_fill(DramAddress base, std::uint64_t size);
+  // Room in PE `pe`'s mailbox, waited for on the calling thread; none for an
+  // id that names no PE of this device, which the subsystem then refuses.
+  Result<std::optional<Room<PeMessage>>> room_at(PeId pe) const;
+  // Sends `request` for PE `pe` through the subsystem once the PE has room for it.
+  Result<void> ask_pe(PeId pe, PeRequest request) const;
 
   // Set by the tear-down before it stops the actor system, so that a task
   // that would never reach its Exit cannot hold up the join of its PE.
@@ -166,6 +179,7 @@ class Npu {
   // Members in the order tear-down releases them.
   std::unique_ptr<ActorSystem> system_;
   std::optional<Address<SubsystemMessage>> subsystem_;
+  NpuSubsystem::PeTable pes_;
   std::mutex host_receiver_mutex_;
   std::optional<Receiver<HostMessage>> host_receiver_;
   std::mutex dram_allocator_mutex_;

@@ -53,9 +53,13 @@ void NpuSubsystem::operator()(SubsystemMessage&& message) {
       Overloaded{
           [this](Ask<ForwardToPe, void>& ask) { forward_to_pe(std::move(ask.query), std::move(ask.reply)); },
           // A PE handing an operand back to itself waits for nothing.
-          [this](ForwardToPe& posted) { (void)post_to_pe(posted.pe, std::move(posted.request)); },
-          [this](Ask<ReadSram, Bytes>& ask) { read_sram(ask.query, std::move(ask.reply)); },
+          [this](ForwardToPe& posted) {
+            Result<const Address<PeMessage>*> address = pe_address(posted.pe);
+            if (address) (void)hand_on(**address, posted.room, std::move(posted.request));
+          },
+          [this](Ask<ReadSram, Bytes>& ask) { read_sram(std::move(ask.query), std::move(ask.reply)); },
           [this](Ask<WriteDram, void>& ask) { ask.reply.send(write_dram(ask.query)); },
+          [this](Ask<WriteDramZeros, void>& ask) { ask.reply.send(write_dram_zeros(ask.query)); },
           [this](Ask<ReadDram, Bytes>& ask) { ask.reply.send(read_dram(ask.query)); },
           [this](CommitToHost& commit) { handle_commit_to_host(commit); },
           [this](InterruptToHost& interrupt) { handle_interrupt_to_host(std::move(interrupt)); },
@@ -82,45 +86,52 @@ Result<const Address<PeMessage>*> NpuSubsystem::pe_address(PeId pe) const {
   return &found->second;
 }
 
-Result<void> NpuSubsystem::post_to_pe(PeId pe, PeRequest&& request) {
-  Result<const Address<PeMessage>*> address = pe_address(pe);
-  if (!address) return std::unexpected(std::move(address.error()));
-  return (*address)->try_post(std::move(request));
+template <class Message>
+Result<void> NpuSubsystem::hand_on(const Address<PeMessage>& pe, std::optional<Room<PeMessage>>& room,
+                                   Message&& message) {
+  // Waiting for room here could wait on a PE that waits on us: whoever may
+  // wait has taken the room on its own thread.
+  if (!room) return pe.try_post(std::forward<Message>(message));
+  assert_that(room->is_in(pe), "a request's room lies in the mailbox of the PE it names");
+  return room->post(std::forward<Message>(message));
 }
 
 void NpuSubsystem::forward_to_pe(ForwardToPe&& forward, Reply<void>&& reply) {
-  // The operand is only queued at the PE; how its task fares reaches the host as an interrupt.
-  if (std::holds_alternative<pe_request::SendOperand>(forward.request)) {
-    reply.send(post_to_pe(forward.pe, std::move(forward.request)));
-    return;
-  }
   Result<const Address<PeMessage>*> address = pe_address(forward.pe);
   if (!address) {
     reply.send(std::unexpected(std::move(address.error())));
     return;
   }
-  // The PE answers the requester. Waiting for room here could wait on a PE
-  // that waits on us, so a full mailbox refuses the request instead.
+  // The operand is only queued at the PE; how its task fares reaches the host as an interrupt.
+  if (std::holds_alternative<pe_request::SendOperand>(forward.request)) {
+    reply.send(hand_on(**address, forward.room, std::move(forward.request)));
+    return;
+  }
+  // The PE answers the requester.
   Ask<PeRequest, void> handed_on{std::move(forward.request), std::move(reply)};
-  if (Result<void> posted = (*address)->try_post(std::move(handed_on)); !posted) {
+  if (Result<void> posted = hand_on(**address, forward.room, std::move(handed_on)); !posted) {
     handed_on.reply.send(std::move(posted));
   }
 }
 
-void NpuSubsystem::read_sram(const ReadSram& read, Reply<Bytes>&& reply) {
+void NpuSubsystem::read_sram(ReadSram&& read, Reply<Bytes>&& reply) {
   Result<const Address<PeMessage>*> address = pe_address(read.pe);
   if (!address) {
     reply.send(std::unexpected(std::move(address.error())));
     return;
   }
   Ask<PeReadSram, Bytes> handed_on{PeReadSram{read.size, read.address}, std::move(reply)};
-  if (Result<void> posted = (*address)->try_post(std::move(handed_on)); !posted) {
+  if (Result<void> posted = hand_on(**address, read.room, std::move(handed_on)); !posted) {
     handed_on.reply.send(std::unexpected(std::move(posted.error())));
   }
 }
 
 Result<void> NpuSubsystem::write_dram(const WriteDram& write) {
   return dram_.write(write.address.into_raw(), write.data);
+}
+
+Result<void> NpuSubsystem::write_dram_zeros(const WriteDramZeros& write) {
+  return dram_.write_zeros(write.address.into_raw(), write.size);
 }
 
 Result<Bytes> NpuSubsystem::read_dram(const ReadDram& read) {
@@ -216,8 +227,8 @@ Receiver<Bytes> NpuSubsystem::register_receive_memory(const RegisterReceiveMemor
   return transfer_channel(registration.sender, registration.receiver).receiver;
 }
 
-Result<Address<SubsystemMessage>> start_actor_system(ActorSystem& system, Sender<HostMessage> host_sender,
-                                                     std::uint32_t num_pe, StopSignal stop) {
+Result<ActorAddresses> start_actor_system(ActorSystem& system, Sender<HostMessage> host_sender, std::uint32_t num_pe,
+                                          StopSignal stop) {
   std::vector<PeId> ids;
   for (std::uint32_t number = 0; number < num_pe; ++number) {
     const std::expected<PeId, ConvertError> id = PeId::try_from(std::size_t{number});
@@ -237,8 +248,8 @@ Result<Address<SubsystemMessage>> start_actor_system(ActorSystem& system, Sender
         system.spawn<PeMessage>(fmt::format("pe-{}", id.into_raw()), MAILBOX_CAPACITY, Pe(id, subsystem, stop));
     pes.insert_or_assign(id.into_raw(), std::move(pe));
   }
-  system.spawn("npu-sim", std::move(mailbox), NpuSubsystem(system, std::move(pes), std::move(host_sender)));
-  return subsystem;
+  system.spawn("npu-sim", std::move(mailbox), NpuSubsystem(system, pes, std::move(host_sender)));
+  return ActorAddresses{subsystem, std::move(pes)};
 }
 
 std::optional<FatalError> stop_actor_system(ActorSystem& system, const Address<SubsystemMessage>& subsystem) {

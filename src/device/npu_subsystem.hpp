@@ -10,8 +10,9 @@
 //   requester; so a task that waits on DRAM can never hold up, or be held up
 //   by, a host request for its PE. Requests for one PE reach it in the order
 //   the subsystem handled them.
-// - A PE whose mailbox is full or closed refuses the request; the requester
-//   then gets the refusal as its answer.
+// - A request that comes with room in its PE's mailbox goes into that room;
+//   one without is refused when the PE's mailbox is full. A closed mailbox
+//   refuses either. The requester then gets the refusal as its answer.
 // - Requests whose work belongs to later stages of the device (transfers
 //   between PEs) are answered with a report.
 
@@ -56,8 +57,9 @@ class NpuSubsystem {
   // Handlers, each for the message of its name. Those that take the reply
   // handle may hand it on to a PE.
   void forward_to_pe(ForwardToPe&& forward, Reply<void>&& reply);
-  void read_sram(const ReadSram& read, Reply<Bytes>&& reply);
+  void read_sram(ReadSram&& read, Reply<Bytes>&& reply);
   Result<void> write_dram(const WriteDram& write);
+  Result<void> write_dram_zeros(const WriteDramZeros& write);
   Result<Bytes> read_dram(const ReadDram& read);
   void handle_commit_to_host(const CommitToHost& commit);
   void handle_interrupt_to_host(InterruptToHost&& interrupt);
@@ -83,8 +85,10 @@ class NpuSubsystem {
   Result<ProfileQueueState*> profile_writer(PeId pe);
   // The pair's entry, made on first use.
   TransferChannel& transfer_channel(PeId sender, PeId receiver);
-  // Posts a request that nobody waits for (an operand) into the PE's mailbox.
-  Result<void> post_to_pe(PeId pe, PeRequest&& request);
+  // Hands a message on to the PE: into `room` when there is one, else only
+  // if its mailbox has room now. A refused message stays with the caller.
+  template <class Message>
+  static Result<void> hand_on(const Address<PeMessage>& pe, std::optional<Room<PeMessage>>& room, Message&& message);
 
   // Null once moved from.
   ActorSystem* system_;
@@ -95,13 +99,20 @@ class NpuSubsystem {
   DramStore dram_;
 };
 
+// The addresses of a device's actors: the NPU subsystem, through which every
+// request goes, and the PEs, in whose mailboxes a requester takes room.
+struct ActorAddresses {
+  Address<SubsystemMessage> subsystem;
+  NpuSubsystem::PeTable pes;
+};
+
 // Starts one PE actor per PE, each on a thread of its own with a mailbox of
 // MAILBOX_CAPACITY messages, and then the NPU subsystem actor on the
-// simulator thread; returns the subsystem's address. A PE count beyond the
-// PeId range is refused before any thread starts. A task running on a PE
-// ends between two instructions once `stop` is set.
-Result<Address<SubsystemMessage>> start_actor_system(ActorSystem& system, Sender<HostMessage> host_sender,
-                                                     std::uint32_t num_pe, StopSignal stop = nullptr);
+// simulator thread. A PE count beyond the PeId range is refused before any
+// thread starts. A task running on a PE ends between two instructions once
+// `stop` is set.
+Result<ActorAddresses> start_actor_system(ActorSystem& system, Sender<HostMessage> host_sender, std::uint32_t num_pe,
+                                          StopSignal stop = nullptr);
 
 // Stops the system behind `subsystem` and waits for every one of its
 // threads; returns the broken rule that ended one of its actors, if any.

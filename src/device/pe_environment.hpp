@@ -8,6 +8,10 @@
 // hold references to the PE's state, which outlives them. The pending queue
 // belongs to the PE: no task end drains it, and a later task's wait
 // completes what an earlier task left queued, against the SRAM of that time.
+// Commit and profile records are posted to the subsystem and wait for room
+// in its mailbox: the subsystem never waits for a PE, so room always comes,
+// and a record is never lost to a busy subsystem. Only a closed mailbox
+// refuses them, at once.
 
 #include <atomic>
 #include <cstdint>
@@ -89,7 +93,7 @@ class PeCfeEnvironment {
   Result<void> parallel_load_memory(DramAddress address, DramSize size, std::uint32_t begin, std::uint32_t end,
                                     CompletionId id);
   // The commit record is posted behind the write, without waiting for its
-  // reply; a refused post leaves the write queued.
+  // reply; a refused post (a closed mailbox) leaves the write queued.
   Result<void> parallel_store_memory(DramAddress address, DramSize size, std::vector<std::uint8_t> data,
                                      CompletionId id);
   // The tensor DMA moves one `size_dram_bulk` piece per DRAM request and
@@ -106,7 +110,7 @@ class PeCfeEnvironment {
   // wait: the entries taken out behind the failed one are dropped, those
   // behind the searched one stay queued.
   Result<void> wait_for_completion(CompletionId id);
-  // Posted without waiting; the subsystem's answer reaches nobody.
+  // Posted without a reply: the subsystem's answer reaches nobody.
   Result<void> store_profile(PeId pe, std::uint32_t id, std::uint64_t value);
 
   // The memory operands of the task, each at a multiple of the DRAM bulk span.

@@ -6,9 +6,12 @@
 // Contract: every request is answered, with the handler's result or with a
 // report; none makes the subsystem wait for another actor. A request for a
 // PE is handed on to that PE together with the requester's reply handle, so
-// that the PE answers the requester directly.
+// that the PE answers the requester directly. A requester that may wait
+// takes room in the PE's mailbox on its own thread first and sends it along;
+// the request then goes into that room, which a busy PE cannot refuse.
 
 #include <cstdint>
+#include <optional>
 #include <variant>
 
 #include "device/actor.hpp"
@@ -21,22 +24,32 @@
 namespace npu {
 
 // A request for PE `pe`. Sent as a request by the device; posted (without a
-// reply) by a PE that hands an operand back to itself.
+// reply) by a PE that hands an operand back to itself. `room`, when given,
+// is room in that PE's mailbox.
 struct ForwardToPe {
   PeRequest request;
   PeId pe;
+  std::optional<Room<PeMessage>> room = std::nullopt;
 };
 
-// Reads `size` bytes at PE address `address` of PE `pe`.
+// Reads `size` bytes at PE address `address` of PE `pe`; `room` as in ForwardToPe.
 struct ReadSram {
   PeId pe;
   std::uint32_t address;
   std::uint64_t size;
+  std::optional<Room<PeMessage>> room = std::nullopt;
 };
 
 struct WriteDram {
   DramAddress address;
   Bytes data;
+};
+
+// As WriteDram of `size` zero bytes, without a buffer of them: the store
+// records the range as zeros (a profile ring of gigabytes is cleared so).
+struct WriteDramZeros {
+  DramAddress address;
+  std::uint64_t size;
 };
 
 // Replies exactly `size` bytes.
@@ -107,7 +120,7 @@ struct ReadProfile {
 
 using SubsystemMessage =
     std::variant<Ask<ForwardToPe, void>, ForwardToPe, Ask<ReadSram, Bytes>, Ask<WriteDram, void>, Ask<ReadDram, Bytes>,
-                 CommitToHost, InterruptToHost, RouterMessage, StopSystem, Ask<RegisterSendMemory, Sender<Bytes>>,
+                 Ask<WriteDramZeros, void>, CommitToHost, InterruptToHost, RouterMessage, StopSystem, Ask<RegisterSendMemory, Sender<Bytes>>,
                  Ask<RegisterReceiveMemory, Receiver<Bytes>>, StoreProfile, InitProfileQueue,
                  Ask<GetProfileQueueWriterStatus, ProfileWriterStatus>, Ask<ReadProfile, void>>;
 

@@ -147,6 +147,23 @@ class AddressGenerator {
     return wrap_generated_address(*address, wrap_modulus_);
   }
 
+  // The value of point `point` of the whole walk (counted from 0 in walk
+  // order), found without walking there: the point's digits under the
+  // limits, dimension 0 fastest. It neither needs nor moves the walk's
+  // position. A point at or beyond the walk's count is fatal.
+  value_type value_at(std::uint64_t point) const {
+    // A limit of 0 leaves the walk without points.
+    if (std::ranges::find(limits(), std::uint16_t{0}) != limits().end()) fatal("point {} lies beyond the walk", point);
+    std::array<std::uint16_t, MAX_GENERATOR_DIMS> index{};
+    std::uint64_t rest = point;
+    for (std::size_t d = 0; d < dims_; ++d) {
+      index[d] = static_cast<std::uint16_t>(checked_rem(rest, std::uint64_t{limits_[d]}));
+      rest = checked_div(rest, std::uint64_t{limits_[d]});
+    }
+    if (rest != 0) fatal("point {} lies beyond the walk", point);
+    return std::invoke(value_function_, std::span<const std::uint16_t>(index.data(), dims_));
+  }
+
   // The values still to be produced.
   std::uint64_t remaining() const { return remaining_; }
   std::span<const std::uint16_t> limits() const { return {limits_.data(), dims_}; }

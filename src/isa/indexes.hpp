@@ -108,7 +108,7 @@ class InstructionAddress {
     return InstructionAddress(value);
   }
   // A machine-size address reports the utilities' TryFromError instead.
-  static constexpr std::expected<InstructionAddress, UtilsError> try_from(std::size_t value) {
+  static std::expected<InstructionAddress, UtilsError> try_from(std::size_t value) {
     if (value >= LIMIT) return std::unexpected(UtilsError::try_from_error());
     return InstructionAddress(static_cast<std::uint32_t>(value));
   }

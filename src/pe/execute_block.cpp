@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -68,8 +69,13 @@ Result<ExecutionResult> execute(const insn::ParallelCopy& instruction, Execution
   return ExecutionResult::next_instruction();
 }
 
-// The 4 little-endian bytes of R[value] over and over, the last repetition
-// cut short where the region ends.
+// The 4 little-endian bytes of R[value] over and over, each slice of the
+// region taking its share of them at begin's offset.
+//
+// Only one slice's share is ever built, and only for slices that can take
+// it: the registers may name slices and offsets far beyond the SRAM. The
+// slices that exist are written, then the write fails at the first that
+// does not (or that cannot hold a share).
 Result<ExecutionResult> execute(const insn::ParallelMemSet& instruction, ExecutionState& state) {
   Result<std::uint32_t> begin = word_index(state.registers, instruction.begin);
   if (!begin) return std::unexpected(std::move(begin.error()));
@@ -80,10 +86,24 @@ Result<ExecutionResult> execute(const insn::ParallelMemSet& instruction, Executi
   const std::array<std::uint8_t, VALUE_BYTES> pattern{
       static_cast<std::uint8_t>(value), static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value >> 16),
       static_cast<std::uint8_t>(value >> 24)};
-  std::vector<std::uint8_t> buffer(memory_region_size(*begin, *end));
-  for (std::size_t i = 0; i < buffer.size(); ++i) buffer[i] = pattern[i % VALUE_BYTES];
+  const SlicePosition first = sram_address_to_slice_offset(*begin);
+  const SlicePosition last = sram_address_to_slice_offset(*end);
+  const RegionExtent extent = memory_region_extent(first.slice, first.offset, last.slice, last.offset);
   DataMemoryForTu view(state.data_memory.store());
-  view.pwrite_over_region(buffer, *begin, *end);
+  const std::uint64_t held = view.slices_holding(first.slice, first.offset, extent.num_slices, extent.bytes_per_slice);
+  std::vector<std::uint8_t> share(held == 0 ? 0 : static_cast<std::size_t>(extent.bytes_per_slice));
+  // Slice i's share starts at byte i × share of the repeated pattern, so its
+  // phase moves on when a share is not a whole number of repetitions.
+  std::optional<std::uint64_t> filled_phase;
+  for (std::uint64_t i = 0; i < held; ++i) {
+    const std::uint64_t phase = checked_mul(i, extent.bytes_per_slice) % VALUE_BYTES;
+    if (phase != filled_phase) {
+      for (std::size_t k = 0; k < share.size(); ++k) share[k] = pattern[(phase + k) % VALUE_BYTES];
+      filled_phase = phase;
+    }
+    view.pwrite(first.slice + i, first.offset, 1, share);
+  }
+  if (held < extent.num_slices) view.check_part(first.slice + held, first.offset, extent.bytes_per_slice);
   state.engine.profile().inc_tensor_execution_count();
   return ExecutionResult::next_instruction();
 }

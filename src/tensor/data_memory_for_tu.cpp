@@ -61,6 +61,19 @@ void DataMemoryForTu::pwrite(std::uint64_t first_slice, std::uint64_t offset, st
   }
 }
 
+std::uint64_t DataMemoryForTu::slices_holding(std::uint64_t first_slice, std::uint64_t offset, std::uint64_t count,
+                                              std::uint64_t length) const {
+  const std::optional<std::uint64_t> end = try_add(offset, length);
+  if (!end) return 0;
+  std::uint64_t held = 0;
+  while (held < count) {
+    const std::optional<std::uint64_t> slice = try_add(first_slice, held);
+    if (!slice || *slice >= ranges_.size() || *end > ranges_[static_cast<std::size_t>(*slice)].size()) break;
+    ++held;
+  }
+  return held;
+}
+
 void DataMemoryForTu::pwrite_at_address(std::span<const std::uint8_t> data, std::uint32_t address,
                                         std::uint64_t count) {
   const SlicePosition position = sram_address_to_slice_offset(address);

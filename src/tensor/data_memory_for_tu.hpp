@@ -68,6 +68,19 @@ class DataMemoryForTu {
   // As pwrite over all num_slices slices from slice 0 at `offset`.
   void pwrite_all_slices(std::uint64_t offset, std::span<const std::uint8_t> data);
 
+  // How many of the `count` slices from `first_slice` on, in order, can take
+  // `length` bytes at `offset`: a pwrite of parts that long writes that many
+  // slices and fails at the next. A caller sizes its data by this before it
+  // builds any, so that a count far beyond the slices costs nothing.
+  std::uint64_t slices_holding(std::uint64_t first_slice, std::uint64_t offset, std::uint64_t count,
+                               std::uint64_t length) const;
+
+  // Fails, as pwrite does there, unless slice `slice` exists and can take
+  // `length` bytes at `offset`.
+  void check_part(std::uint64_t slice, std::uint64_t offset, std::uint64_t length) const {
+    (void)part_of(slice, offset, length);
+  }
+
   // The region from word `begin` to its last word `end`: in every slice from
   // begin's to end's, the bytes from begin's offset to the end of end's
   // word, slice by slice. An end before the begin, a slice without a range

@@ -1,5 +1,6 @@
 #include "tensor/lazy_buffer.hpp"
 
+#include <fmt/format.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -9,7 +10,7 @@
 #include <utility>
 
 #include "util/checked.hpp"
-#include "util/fatal.hpp"
+#include "util/out_of_memory_error.hpp"
 
 namespace npu {
 
@@ -25,8 +26,8 @@ std::size_t round_up_to_pages(std::size_t size) {
   return checked_mul(checked_add(size, page - 1) / page, page);
 }
 
-[[noreturn]] void fatal_reservation(std::size_t size, int error) {
-  fatal("cannot reserve {} bytes of memory: {}", size, std::strerror(error));
+[[noreturn]] void refuse_reservation(std::size_t size, int error) {
+  throw OutOfMemoryError(fmt::format("cannot reserve {} bytes of memory: {}", size, std::strerror(error)));
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ void LazyBuffer::grow_to(std::size_t size) {
     // untouched and the added span is zero like a fresh mapping.
     mapping = ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
   }
-  if (mapping == MAP_FAILED) fatal_reservation(capacity, errno);
+  if (mapping == MAP_FAILED) refuse_reservation(capacity, errno);
   data_ = static_cast<std::uint8_t*>(mapping);
   size_ = size;
   capacity_ = capacity;

@@ -19,7 +19,8 @@ namespace npu {
 class LazyBuffer {
  public:
   LazyBuffer() = default;
-  // `size` zero bytes; failing to reserve the address space is fatal.
+  // `size` zero bytes. Failing to reserve the address space throws
+  // OutOfMemoryError: a configuration may ask for more than the machine has.
   explicit LazyBuffer(std::size_t size);
   LazyBuffer(const LazyBuffer&) = delete;
   LazyBuffer& operator=(const LazyBuffer&) = delete;
@@ -32,7 +33,8 @@ class LazyBuffer {
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
 
   // Lengthens the buffer to `size` bytes with zeros; a size not above the
-  // current one changes nothing. Failing to reserve the address space is fatal.
+  // current one changes nothing. Failing to reserve the address space throws
+  // OutOfMemoryError and leaves the buffer as it was.
   void grow_to(std::size_t size);
 
  private:

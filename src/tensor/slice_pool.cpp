@@ -22,6 +22,55 @@ namespace {
 
 constexpr const char* WORKER_THREADS_VARIABLE = "NPU_SIM_WORKER_THREADS";
 
+// oneTBB copies the loop body into every task it splits off, runs each copy
+// on whichever thread takes the task and recycles the task's memory for
+// later tasks, all inside its own library, where the thread sanitizer sees no
+// synchronisation. Under the sanitizer the body states these hand-overs
+// itself: the end of an object at an address happens before a new one is
+// made there, making a copy happens before any use of it, and every call
+// happens before the loop returns.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+void handed_over(const void* address) { __tsan_release(const_cast<void*>(address)); }
+void taken_over(const void* address) { __tsan_acquire(const_cast<void*>(address)); }
+#else
+void handed_over(const void*) {}
+void taken_over(const void*) {}
+#endif
+
+// Runs the slices of its range; `done` is the token of the loop's end.
+template <class RunOne>
+class SliceRangeBody {
+ public:
+  SliceRangeBody(const RunOne& run_one, const char& done) {
+    taken_over(this);
+    run_one_ = &run_one;
+    done_ = &done;
+    handed_over(this);
+  }
+  SliceRangeBody(const SliceRangeBody& other) {
+    taken_over(&other);
+    taken_over(this);
+    run_one_ = other.run_one_;
+    done_ = other.done_;
+    handed_over(this);
+  }
+  SliceRangeBody& operator=(const SliceRangeBody&) = delete;
+  ~SliceRangeBody() { handed_over(this); }
+
+  void operator()(const tbb::blocked_range<std::size_t>& range) const {
+    taken_over(this);
+    for (std::size_t slice = range.begin(); slice != range.end(); ++slice) (*run_one_)(slice);
+    handed_over(done_);
+  }
+
+ private:
+  // Set in the constructors' bodies only, after the hand-over they take.
+  const RunOne* run_one_;
+  const char* done_;
+};
+
 // The bound the environment sets for the whole process, if any. A value that
 // is not a positive number is a broken setting, not a request for the default.
 std::optional<std::size_t> bound_from_environment() {
@@ -93,12 +142,10 @@ void run_slices(std::size_t count, SliceStep step) {
   } else {
     // One slice per task: slices differ widely in work (a transpose topology
     // leaves some without a stream), so finer pieces balance best.
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, count, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t slice = range.begin(); slice != range.end(); ++slice) run_one(slice);
-        },
-        tbb::simple_partitioner());
+    const char done = 0;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), SliceRangeBody(run_one, done),
+                      tbb::simple_partitioner());
+    taken_over(&done);
   }
   if (failure) std::rethrow_exception(failure);
 }

@@ -1,16 +1,23 @@
 // The three loads of the tensor unit: accumulators, SFR images and register
 // files, each filled per slice from what the fetch unit read for it.
+//
+// The loads read each destination's routed stream in place and take from it
+// only what they use. Copying every stream whole costs, with a broadcasting
+// topology, num_slices times what the slices' reads hold, for sizes the
+// program's registers choose.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "config/config.hpp"
 #include "isa/fetch_params.hpp"
 #include "isa/instruction_checks.hpp"
+#include "isa/sfr_accessors.hpp"
 #include "isa/tensor_config.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/slice_pool.hpp"
@@ -34,25 +41,85 @@ std::span<T> checked_subspan(std::span<T> values, std::uint64_t offset, std::uin
   return values.subspan(offset, count);
 }
 
+// The slices read with the block that `params` program, routed by its
+// topology (custom masks from the block) into one stream per destination,
+// which stays readable while the fetch lives.
+class LoadFetch {
+ public:
+  LoadFetch(const FetchParams& params, const DataMemoryForTu& view) : LoadFetch(FetchUnit::from_params(params), view) {}
+  LoadFetch(const LoadFetch&) = delete;
+  LoadFetch& operator=(const LoadFetch&) = delete;
+
+  std::size_t destinations() const { return streams_.size(); }
+  // A fresh reader of the destination's stream.
+  FetchStream stream(std::size_t destination) { return streams_[destination]; }
+
+ private:
+  LoadFetch(const FetchUnit& block, const DataMemoryForTu& view)
+      : sources_(read_slices(block, view)),
+        streams_(sources_, route_packets(topology(block), block.outer_dim0_size, sources_.size(),
+                                         custom_masks(block, sources_.size()))) {}
+
+  // Every slice read with the block. The reads are pure, so the pool may
+  // run them in any order; while tracing they stay on the calling thread, in
+  // slice order, so that their records keep the caller's spans.
+  static std::vector<PacketList> read_slices(const FetchUnit& block, const DataMemoryForTu& view) {
+    const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
+    std::vector<PacketList> lists(slices.size());
+    auto read = [&](std::size_t slice) { fetch_from_sram_slice(slice, slices[slice], block, lists[slice]); };
+    if (trace::enabled()) {
+      for (std::size_t slice = 0; slice < slices.size(); ++slice) read(slice);
+    } else {
+      for_each_slice(slices.size(), read);
+    }
+    return lists;
+  }
+
+  static std::vector<SliceBitmap> custom_masks(const FetchUnit& block, std::size_t sources) {
+    if (topology(block) != FetchTopology::custom) return {};
+    return std::vector<SliceBitmap>(sources, block.custom_snoop_bitmap_mask);
+  }
+
+  std::vector<PacketList> sources_;
+  FetchStreams streams_;  // read sources_ in place
+};
+
+// The stream's first values, up to `limit` of them.
+std::vector<std::int16_t> first_values(FetchStream stream, std::uint64_t limit) {
+  std::vector<std::int16_t> values;
+  while (values.size() < limit) {
+    const std::optional<std::span<const std::int16_t>> packet = stream.next();
+    if (!packet) break;
+    const std::size_t taken = static_cast<std::size_t>(std::min<std::uint64_t>(packet->size(), limit - values.size()));
+    values.insert(values.end(), packet->begin(), packet->begin() + static_cast<std::ptrdiff_t>(taken));
+  }
+  return values;
+}
+
 // One slice's accumulator load: group k of num_table_ports packets is shifted
 // into row k / concat, a byte per lane, so `concat` consecutive groups fill
 // one row from its high byte down.
-void load_accumulator_slice(std::size_t slice, const PacketList& packets, const DpeState& state,
-                            std::uint64_t num_table_ports, std::uint16_t concat) {
+void load_accumulator_slice(std::size_t slice, FetchStream stream, const DpeState& state, std::uint64_t num_table_ports,
+                            std::uint16_t concat) {
   NPU_SPAN(span, trace::Level::Trace, "load_accumulator", {"slice_index", slice});
   const std::uint64_t group_size = checked_mul(num_table_ports, std::uint64_t{concat});
   if (group_size == 0) fatal("attempt to calculate the remainder with a divisor of zero");
-  assert_that(packets.size() % group_size == 0, "packets.len() % (num_table_ports * concat) == 0");
+  std::uint64_t packet_count = 0;
+  for (FetchStream counting = stream; counting.next();) ++packet_count;
+  assert_that(packet_count % group_size == 0, "packets.len() % (num_table_ports * concat) == 0");
 
-  for (std::uint64_t group = 0; group * num_table_ports < packets.size(); ++group) {
+  std::vector<std::span<const std::int16_t>> group_packets(static_cast<std::size_t>(num_table_ports));
+  for (std::uint64_t group = 0; group * num_table_ports < packet_count; ++group) {
     const std::span<std::int32_t> acc = state.acc(group / concat);
-    const std::uint64_t first_packet = group * num_table_ports;
     std::uint64_t values = 0;
-    for (std::uint64_t k = 0; k < num_table_ports; ++k) values += packets[first_packet + k].size();
+    for (std::span<const std::int16_t>& packet : group_packets) {
+      packet = *stream.next();
+      values += packet.size();
+    }
     assert_eq(values, std::uint64_t{acc.size()});
     std::int32_t* lane = acc.data();
-    for (std::uint64_t k = 0; k < num_table_ports; ++k) {
-      for (const std::int16_t value : packets[first_packet + k]) {
+    for (const std::span<const std::int16_t> packet : group_packets) {
+      for (const std::int16_t value : packet) {
         const std::uint32_t word = static_cast<std::uint32_t>(*lane);
         *lane++ = static_cast<std::int32_t>((word << 8) | (static_cast<std::uint16_t>(value) & 0xFFu));
       }
@@ -68,22 +135,27 @@ void load_accumulator_slice(std::size_t slice, const PacketList& packets, const 
 
 // One slice's register-file load: fetched values [data_offset, + rf_size)
 // become weights [rf_offset, + rf_size).
-void load_register_file_slice(std::size_t slice, const PacketList& packets, const DpeState& state,
-                              std::uint64_t data_offset, std::uint64_t rf_size, std::uint64_t rf_offset) {
+void load_register_file_slice(std::size_t slice, FetchStream stream, const DpeState& state, std::uint64_t data_offset,
+                              std::uint64_t rf_size, std::uint64_t rf_offset) {
   NPU_SPAN(span, trace::Level::Trace, "load_register_file", {"slice_index", slice});
-  const std::span<const std::int16_t> source = checked_subspan(packets.values(), data_offset, rf_size);
+  // Only values beyond the ones used are left unread: a stream that ends
+  // before them has been read whole, and its length is the slice's.
+  const std::vector<std::int16_t> values = first_values(stream, checked_add(data_offset, rf_size));
+  const std::span<const std::int16_t> source =
+      checked_subspan(std::span<const std::int16_t>(values), data_offset, rf_size);
   NPU_TRACE(LOAD_REGISTER_FILE_TARGET, "[reg_file] 0x{:08X}: {}", rf_offset, debug(source));
   std::ranges::copy(source, checked_subspan(state.register_file(), rf_offset, rf_size).begin());
 }
 
 // One slice's SFR load: the low bytes of the taken values written into the
 // image from `destination_byte` on, as far as the image goes.
-void load_sfr_slice(std::size_t slice, const PacketList& packets, RegisterMap& map, std::uint16_t data_offset,
+void load_sfr_slice(std::size_t slice, FetchStream stream, RegisterMap& map, std::uint16_t data_offset,
                     std::uint16_t data_size, SfrIndex destination, std::uint16_t end_word) {
   NPU_SPAN(span, trace::Level::Trace, "load_sfr", {"slice_index", slice});
   const std::uint64_t destination_byte = std::uint64_t{destination.into_raw()} * 4;
   assert_that(destination_byte <= RegisterMap::SIZE, "dst_byte <= REGISTER_MAP_SIZE");
-  const std::span<const std::int16_t> values = packets.values();
+  // No value past the data's end is ever taken.
+  const std::vector<std::int16_t> values = first_values(stream, std::uint64_t{data_offset} + std::uint64_t{data_size});
   const std::span<std::uint8_t> image = map.bytes();
   const std::uint64_t first = std::min<std::uint64_t>(data_offset, values.size());
   const std::uint64_t taken = std::min<std::uint64_t>(data_size, values.size() - first);
@@ -105,10 +177,10 @@ Result<void> TensorUnit::load_accumulator(std::uint32_t source, std::uint16_t co
   if (!params) return std::unexpected(std::move(params.error()));
 
   const DataMemoryForTu view(memory);
-  const std::vector<PacketList> packets = run_fetch_unit(*params, view);
+  LoadFetch fetched(*params, view);
   const std::span<DpeState> states = dpe_states();
-  for_each_slice(std::min(packets.size(), states.size()), [&](std::size_t slice) {
-    load_accumulator_slice(slice, packets[slice], states[slice], num_table_ports, concat);
+  for_each_slice(std::min(fetched.destinations(), states.size()), [&](std::size_t slice) {
+    load_accumulator_slice(slice, fetched.stream(slice), states[slice], num_table_ports, concat);
   });
   return {};
 }
@@ -122,10 +194,11 @@ Result<void> TensorUnit::load_register_file(std::uint32_t source, std::uint16_t 
   if (!placed) return std::unexpected(std::move(placed.error()));
 
   const DataMemoryForTu view(memory);
-  const std::vector<PacketList> packets = run_fetch_unit(placed->fetch, view);
+  LoadFetch fetched(placed->fetch, view);
   const std::span<DpeState> states = dpe_states();
-  for_each_slice(std::min(packets.size(), states.size()), [&](std::size_t slice) {
-    load_register_file_slice(slice, packets[slice], states[slice], placed->extra, placed->rf_size, placed->rf_offset);
+  for_each_slice(std::min(fetched.destinations(), states.size()), [&](std::size_t slice) {
+    load_register_file_slice(slice, fetched.stream(slice), states[slice], placed->extra, placed->rf_size,
+                             placed->rf_offset);
   });
   return {};
 }
@@ -143,9 +216,9 @@ Result<void> TensorUnit::load_sfr(std::uint32_t source, std::uint32_t size, std:
   if (!params) return std::unexpected(std::move(params.error()));
 
   const DataMemoryForTu view(memory);
-  const std::vector<PacketList> packets = run_fetch_unit(*params, view);
-  for_each_slice(std::min(packets.size(), register_maps_.size()), [&](std::size_t slice) {
-    load_sfr_slice(slice, packets[slice], register_maps_[slice], data_offset, data_size, destination, end_word);
+  LoadFetch fetched(*params, view);
+  for_each_slice(std::min(fetched.destinations(), register_maps_.size()), [&](std::size_t slice) {
+    load_sfr_slice(slice, fetched.stream(slice), register_maps_[slice], data_offset, data_size, destination, end_word);
   });
   return {};
 }

@@ -43,13 +43,13 @@ class OnceCell {
     std::lock_guard lock(mutex_);
     switch (state_.load(std::memory_order_relaxed)) {
       case kReady: return *value_;
-      case kFailed: fatal(failure_);
+      case kFailed: fatal(*failure_);
       default: break;
     }
     try {
       value_.emplace(std::forward<Init>(init)());
     } catch (const FatalError& error) {
-      failure_ = error.message();
+      failure_.emplace(error.message());
       state_.store(kFailed, std::memory_order_release);
       throw;
     }
@@ -60,7 +60,8 @@ class OnceCell {
   std::atomic<std::uint8_t> state_{kEmpty};
   std::mutex mutex_;
   std::optional<T> value_;
-  std::string failure_;
+  // Empty until a failure, so that a cell can be constinit with every compiler.
+  std::optional<std::string> failure_;
 };
 
 }  // namespace npu

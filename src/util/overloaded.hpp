@@ -8,5 +8,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisers.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace npu

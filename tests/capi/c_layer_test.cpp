@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -21,7 +20,7 @@
 namespace npu {
 namespace {
 
-using testing::run_isolated;
+using testing::count_lines;
 using testing::run_traced;
 
 constexpr const char* CAPI_ERROR = "ERROR npu_sim::capi: ";
@@ -156,10 +155,82 @@ TEST_F(CLayerWait, CommitTooLargeForARecordIsRefusedWithoutWriting) {
   EXPECT_EQ(count, 99u);
 }
 
-TEST(CLayerLifecycle, DestroyingANullDeviceAborts) {
-  const testing::ChildResult child = run_isolated([] { destroy_npu(nullptr); });
-  EXPECT_EQ(child.signal, SIGABRT) << child.output;
-  EXPECT_NE(child.output.find("assertion failed: !npu.is_null()"), std::string::npos) << child.output;
+TEST(CLayerLifecycle, DestroyingANullDeviceLogsAndDoesNothing) {
+  const testing::ChildResult child = run_traced([] {
+    NPU_INFO("test", "call");
+    destroy_npu(nullptr);
+    NPU_INFO("test", "call");
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  testing::expect_capi_errors(child.output, {"the device pointer is null"});
+}
+
+// The fp32 functions have no code: theirs is the output word, which stays as it was.
+constexpr std::uint32_t UNTOUCHED = 0xDEADBEEF;
+constexpr std::uint32_t ONE = 0x3F800000;
+
+std::int32_t fp32_output(void (*model)(std::uint32_t*)) {
+  std::uint32_t z = UNTOUCHED;
+  model(&z);
+  return static_cast<std::int32_t>(z);
+}
+
+TEST(CLayerNullPointers, AreRefusedWithTheFunctionsCodeOneErrorAndNothingWritten) {
+  const struct {
+    const char* name;
+    std::int32_t (*call)(::Npu* npu);
+    std::int32_t expected;
+    const char* error;
+  } cases[] = {
+      {"create_npu", [](::Npu*) { return create_npu(nullptr, nullptr); }, 23, "the out pointer is null"},
+      {"npu_get_config", [](::Npu* npu) { return npu_get_config(npu, nullptr); }, 23, "the out pointer is null"},
+      {"npu_dram_alloc", [](::Npu* npu) { return npu_dram_alloc(npu, 64, nullptr); }, 18, "the out pointer is null"},
+      {"npu_buffer_alloc", [](::Npu*) { return npu_buffer_alloc(64, nullptr); }, 19, "the out pointer is null"},
+      {"npu_read_pc", [](::Npu* npu) { return npu_read_pc(npu, 0, nullptr); }, 23, "the out pointer is null"},
+      {"npu_get_param", [](::Npu* npu) { return npu_get_param(npu, nullptr); }, 23, "the param pointer is null"},
+      {"fp32_divide_model a",
+       [](::Npu*) { return fp32_output([](std::uint32_t* z) { fp32_divide_model(nullptr, &ONE, z); }); },
+       static_cast<std::int32_t>(UNTOUCHED), "the a pointer is null"},
+      {"fp32_divide_model b",
+       [](::Npu*) { return fp32_output([](std::uint32_t* z) { fp32_divide_model(&ONE, nullptr, z); }); },
+       static_cast<std::int32_t>(UNTOUCHED), "the b pointer is null"},
+      {"fp32_divide_model z",
+       [](::Npu*) {
+         fp32_divide_model(&ONE, &ONE, nullptr);
+         return 0;
+       },
+       0, "the z pointer is null"},
+      {"fp32_sqrt_model a", [](::Npu*) { return fp32_output([](std::uint32_t* z) { fp32_sqrt_model(nullptr, z); }); },
+       static_cast<std::int32_t>(UNTOUCHED), "the a pointer is null"},
+      {"fp32_sqrt_model z",
+       [](::Npu*) {
+         fp32_sqrt_model(&ONE, nullptr);
+         return 0;
+       },
+       0, "the z pointer is null"},
+  };
+  const testing::ChildResult child = run_traced([&cases] {
+    ::Npu* npu = nullptr;
+    if (create_npu(nullptr, &npu) != 0) std::abort();
+    for (const auto& c : cases) {
+      NPU_INFO("test", "call");
+      std::printf("%s: %d\n", c.name, c.call(npu));
+    }
+    NPU_INFO("test", "call");
+    // The refused allocation took no range: the first one still starts at 0.
+    std::uint64_t address = 1;
+    const std::int32_t code = npu_dram_alloc(npu, 64, &address);
+    std::printf("first range at %d: %llu\n", code, static_cast<unsigned long long>(address));
+    destroy_npu(npu);
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  std::vector<std::string> errors;
+  for (const auto& c : cases) {
+    EXPECT_EQ(count_lines(child.output, fmt::format("{}: {}", c.name, c.expected)), 1) << child.output;
+    errors.emplace_back(c.error);
+  }
+  testing::expect_capi_errors(child.output, errors);
+  EXPECT_EQ(count_lines(child.output, "first range at 0: 0"), 1) << child.output;
 }
 
 }  // namespace

@@ -21,6 +21,10 @@ inline constexpr std::uint32_t INST_WINDOW = 0x00100000;
 inline constexpr std::uint32_t DATA_WINDOW = 0x08000000;
 // The code of a wait that received an interrupt.
 inline constexpr std::int32_t INTERRUPTED = 10;
+// How long wait() waits: only a guard against a hang, since a wait ends when
+// its item comes, and generous enough for sanitizer builds that run tasks
+// many times slower.
+inline constexpr std::int64_t WAIT_LIMIT_MS = 60000;
 
 inline const Config& config() { return global_config(); }
 
@@ -79,7 +83,7 @@ class DeviceFixture : public ::testing::Test {
   };
   Waited wait() {
     CommitRecord record{};
-    const std::int32_t code = npu_wait_for_commit(npu_, &record, 5000);
+    const std::int32_t code = npu_wait_for_commit(npu_, &record, WAIT_LIMIT_MS);
     return {code, code == 0 ? record.address : 0, code == 0 ? record.size : 0};
   }
   static Waited commit(std::uint64_t address, std::uint32_t size) { return {0, address, size}; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "device/captured_trace.hpp"
 #include "device/profile_queue.hpp"
 #include "npu/npu.h"
+#include "support/resident_memory.hpp"
 #include "support/subprocess.hpp"
 
 namespace npu {
@@ -245,6 +247,37 @@ TEST_F(ProfileQueues, CallsFromSeveralThreadsKeepEachQueueApart) {
   EXPECT_EQ(failures, std::vector<int>(4, 0));
   // Every ring was given back.
   EXPECT_EQ(dram_alloc(), 0u);
+}
+
+TEST(ProfileQueuesZeroing, ARingOfAGibibyteReplacesEarlierBytesWithoutMemoryForItsZeros) {
+  const testing::ChildResult child = run_traced([] {
+    ::Npu* npu = nullptr;
+    if (create_npu(nullptr, &npu) != 0) std::abort();
+    constexpr std::uint32_t ENTRIES = std::uint32_t{1} << 27;
+    constexpr std::uint64_t RING = std::uint64_t{ENTRIES} * 8;
+    // Earlier bytes at both ends of where the ring will lie.
+    std::vector<std::uint8_t> bytes(64, 0xA5);
+    for (const std::uint64_t at : {std::uint64_t{0}, RING - 64}) {
+      if (npu_write_to_dram(npu, at, bytes.data(), 64) != 0) std::abort();
+    }
+    const testing::PeakResident resident;
+    if (npu_profile_queue_alloc(npu, 0, HOST, ENTRIES) != 0) std::abort();
+    std::printf("resident growth below 32 MiB: %d\n", resident.growth() < (std::uint64_t{32} << 20));
+    std::uint64_t base = 1;
+    if (npu_get_profile_queue_base(npu, 0, HOST, &base) != 0 || base != 0) std::abort();
+    // The ring counts as written: its bytes are zeros, without the warning of bytes never written.
+    NPU_INFO("test", "-- reading the ring");
+    for (const std::uint64_t at : {std::uint64_t{0}, RING / 2, RING - 64}) {
+      if (npu_read_from_dram(npu, at, 64, bytes.data()) != 0) std::abort();
+      if (bytes != std::vector<std::uint8_t>(64, 0)) std::abort();
+    }
+    destroy_npu(npu);
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_NE(child.output.find("resident growth below 32 MiB: 1\n"), std::string::npos) << child.output;
+  const std::size_t reading = child.output.find("-- reading the ring");
+  ASSERT_NE(reading, std::string::npos) << child.output;
+  EXPECT_EQ(child.output.find("Read to uninitialized memory occurs", reading), std::string::npos) << child.output;
 }
 
 TEST(ProfileQueuesLog, EachFailureLogsOneErrorEventWithItsText) {

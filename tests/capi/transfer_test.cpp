@@ -3,6 +3,7 @@
 // interface and waits for the commit records.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <numeric>
 #include <span>
@@ -15,6 +16,7 @@
 #include "npu/npu.h"
 #include "support/background.hpp"
 #include "support/program_builder.hpp"
+#include "support/resident_memory.hpp"
 #include "support/subprocess.hpp"
 #include "task_program.hpp"
 
@@ -212,6 +214,117 @@ TEST_F(Transfers, TensorMoveWritesTheSramOrTheInstructionsTheTaskRunsNext) {
   EXPECT_EQ(slice_bytes(0, 2, 0, mac), row);
   // The copied code ran in place of the Exit behind the move.
   EXPECT_EQ(slice_bytes(0, 0, mac, 4), (std::vector<std::uint8_t>{55, 0, 0, 0}));
+}
+
+TEST_F(Transfers, AParallelLoadLandsInTheSlicesThatExistAndReadsOnlyTheirBytes) {
+  // Both regions span num_slices slices, as the instruction requires. One
+  // starts at slice 1: the slices up to the last real one take their shares,
+  // then the task fails. The other names shares as long as a slice's window,
+  // which no slice holds when the window is larger than its backed bytes: its
+  // bytes (num_slices windows) are never read.
+  const std::uint32_t backed = config().size_actual_sram_slice;
+  const std::uint32_t window = config().size_sram_slice_address_space;
+  const std::uint32_t w = config().sram_access_width;
+  const std::uint32_t num_slices = config().num_slices;
+  const std::vector<std::uint8_t> data = pattern(std::size_t{backed} * (num_slices - 1), 1);
+  write_dram(0x1000, data);
+  const struct {
+    const char* name;
+    std::uint32_t begin, end;
+    std::uint32_t landed_slices;
+  } cases[] = {
+      {"from slice 1", sram(1, 0), sram(num_slices, backed - w), num_slices - 1},
+      {"window-long shares", 0, sram(num_slices - 1, window - w), window <= backed ? num_slices : 0},
+  };
+  for (const auto& c : cases) {
+    Code code;
+    code.set(1, c.begin).set(2, c.end).set(3, 0x1000).set(4, 0).set(5, 1);
+    code.add(insn::ParallelLoadMemory{m(1), a(2), low(3), high(4), id(5)})
+        .add(insn::WaitForCompletion{id(5)})
+        .add(insn::Exit{});
+    load(0, code);
+    write_sram(0, 0, std::vector<std::uint8_t>(std::size_t{num_slices} * 16, 0));
+    const testing::PeakResident resident;
+    start(0);
+    EXPECT_EQ(wait().code, INTERRUPTED) << c.name;
+    EXPECT_LT(resident.growth(), config().size_actual_sram() + (std::uint64_t{32} << 20)) << c.name;
+    const std::uint32_t first = c.begin / window;
+    for (std::uint32_t slice = 0; slice < num_slices; ++slice) {
+      const bool landed = slice >= first && slice < first + c.landed_slices;
+      const std::size_t from = std::size_t{slice - (landed ? first : 0)} * backed;
+      EXPECT_EQ(slice_bytes(0, slice, 0, 16),
+                landed ? std::vector<std::uint8_t>(data.begin() + from, data.begin() + from + 16)
+                       : std::vector<std::uint8_t>(16, 0))
+          << c.name << ", slice " << slice;
+    }
+  }
+}
+
+// Tensor transfers whose descriptors move four times what the SRAM holds,
+// each failing at its first element or its second DRAM piece: they fail at
+// once, never gathering the bytes their limits name.
+TEST_F(Transfers, ATensorTransferLargerThanTheSramMovesOneElementAtATime) {
+  const auto mac = static_cast<std::int32_t>(config().mac_width);
+  const auto bulk = static_cast<std::int32_t>(config().size_dram_bulk);
+  const std::uint32_t window = config().size_sram_slice_address_space;
+  const std::uint64_t bytes = 4 * config().size_actual_sram();
+  const std::uint64_t sram_inner = bytes / static_cast<std::uint64_t>(mac) / 1024;
+  const std::uint64_t dram_inner = bytes / static_cast<std::uint64_t>(bulk) / 1024;
+  ASSERT_LE(dram_inner, 0xFFFFu);
+  using Limits = std::array<std::uint16_t, 8>;
+  using Strides = std::array<std::int32_t, 8>;
+  const Limits sram_limits = {static_cast<std::uint16_t>(sram_inner), 1024, 1, 1, 1, 1, 1, 1};
+  const Limits dram_limits = {1, static_cast<std::uint16_t>(dram_inner), 1024, 1, 1, 1, 1, 1};
+  const Strides sram_fresh = {mac, mac * static_cast<std::int32_t>(sram_inner), 0, 0, 0, 0, 0, 0};
+  // The zeros of an unbacked part of a window (or one word), over and over: every read succeeds.
+  const Strides sram_revisit = {mac, 0, 0, 0, 0, 0, 0, 0};
+  const Strides dram_fresh = {bulk, bulk, bulk * static_cast<std::int32_t>(dram_inner), 0, 0, 0, 0, 0};
+  // The second piece lies one byte past a whole piece from the first.
+  const Strides dram_misaligned = {bulk, bulk + 1, 0, 0, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    BaseInstruction instruction;
+    std::uint32_t sram_base;  // r1
+    std::uint32_t target;     // r3: the DRAM address, or the move's PE address
+    Strides sram_strides;
+    Limits dram_limits;  // of the destination, for a move
+    Strides dram_strides;
+  } cases[] = {
+      // The first element's SRAM address lies in a slice that does not exist.
+      {"load", insn::LoadTensorMemory{m(1), reg<std::int32_t>(2), low(3), high(4), id(5)}, config().num_slices * window,
+       0x1000, sram_fresh, dram_limits, dram_fresh},
+      {"store", insn::StoreTensorMemory{m(1), reg<std::int32_t>(2), low(3), high(4), id(5)},
+       config().size_actual_sram_slice, 0x1000, sram_revisit, dram_limits, dram_misaligned},
+      // The first or second element lands beyond the last slice's store.
+      {"move", insn::MoveTensorMemory{m(1), reg<std::int32_t>(2), low(3), high(4), id(5)},
+       config().size_actual_sram_slice, DATA_WINDOW + sram(config().num_slices - 1, window - config().mac_width),
+       sram_revisit, sram_limits, sram_fresh},
+  };
+  for (const auto& c : cases) {
+    TensorDMARegisterMap descriptor{};
+    descriptor.enabled_data_memory_network = 1;
+    descriptor.sram_limits = sram_limits;
+    descriptor.sram_strides = c.sram_strides;
+    descriptor.dram_limits = c.dram_limits;
+    descriptor.dram_strides = c.dram_strides;
+    // The descriptor lies behind the code, found in words from the instruction's pc.
+    const auto build = [&](std::uint32_t known_distance, std::uint32_t& distance) {
+      Code code;
+      code.set(1, c.sram_base).set(2, known_distance).set(3, c.target).set(4, 0).set(5, 1);
+      const std::uint32_t at = code.pc();
+      code.add(c.instruction).add(insn::Exit{});
+      distance = (code.pc() + 4 - at) / 4;
+      return code;
+    };
+    std::uint32_t distance = 0;
+    std::uint32_t unchanged = 0;
+    (void)build(0, distance);
+    load(0, build(distance, unchanged), {Code::origin()}, descriptor_record(descriptor));
+    const testing::PeakResident resident;
+    start(0);
+    EXPECT_EQ(wait().code, INTERRUPTED) << c.name;
+    EXPECT_LT(resident.growth(), std::uint64_t{32} << 20) << c.name;
+  }
 }
 
 TEST_F(Transfers, SendAndReceiveCopyARegionFromOnePeToAnother) {

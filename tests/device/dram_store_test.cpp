@@ -1,10 +1,13 @@
 // The simulated DRAM: a vector that grows at its end with zeros under a
-// write and with stored random bytes under a read, kept in pages.
+// write and with stored random bytes under a read, kept in pages; zeros
+// written over a range release the pages they cover.
 #include "device/dram_store.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <numeric>
@@ -119,6 +122,79 @@ TEST(DramStore, RandomBytesOfAPartlyFilledPageAreFixedWhenTheLengthGrows) {
   EXPECT_EQ(read_ok(store, 16, 48), tail);
 }
 
+TEST(DramStore, AStoreScatteredOverTheWholeDramCostsOnePageEach) {
+  // 2 KiB every MiB of a 16 GiB DRAM: each store may cost 4 KiB at most.
+  constexpr std::uint64_t STEP = std::uint64_t{1} << 20;
+  constexpr std::uint64_t STORES = DRAM_16_GIB / STEP;
+  DramStore store;
+  for (std::uint64_t address = 0; address < DRAM_16_GIB; address += STEP) {
+    ASSERT_TRUE(store.write(address, std::vector<std::uint8_t>(2048, 7)));
+  }
+  EXPECT_EQ(store.allocated_pages(), STORES);
+  EXPECT_LE(store.allocated_pages() * PAGE, STORES * 4096);
+}
+
+TEST(DramStore, ZerosReplaceEarlierBytesAndReleaseTheWholePagesTheyCover) {
+  DramStore store;
+  ASSERT_TRUE(store.write(0, counting(4 * PAGE)));
+  ASSERT_EQ(store.allocated_pages(), 4u);
+  // From inside page 0 to inside page 3: pages 1 and 2 are covered whole.
+  ASSERT_TRUE(store.write_zeros(PAGE - 8, 2 * PAGE + 24));
+  EXPECT_EQ(store.allocated_pages(), 2u);
+  std::vector<std::uint8_t> expected = counting(4 * PAGE);
+  std::fill_n(expected.begin() + PAGE - 8, 2 * PAGE + 24, 0);
+  EXPECT_EQ(read_ok(store, 0, 4 * PAGE), expected);
+  EXPECT_EQ(store.length(), 4 * PAGE);
+  // Within one page and across the boundary of two, neither of them whole.
+  ASSERT_TRUE(store.write_zeros(10, 4));
+  ASSERT_TRUE(store.write_zeros(3 * PAGE + 100, 4));
+  ASSERT_TRUE(store.write(PAGE, counting(8)));
+  ASSERT_TRUE(store.write_zeros(PAGE - 2, 6));
+  std::fill_n(expected.begin() + 10, 4, 0);
+  std::fill_n(expected.begin() + 3 * PAGE + 100, 4, 0);
+  std::copy_n(counting(8).begin(), 8, expected.begin() + PAGE);
+  std::fill_n(expected.begin() + PAGE - 2, 6, 0);
+  EXPECT_EQ(read_ok(store, 0, 4 * PAGE), expected);
+}
+
+TEST(DramStore, ZerosBeyondTheLengthCountAsWrittenWithoutAllocating) {
+  const testing::ChildResult child = run_traced([] {
+    DramStore store;
+    if (!store.write(0, counting(64))) std::abort();
+    if (!store.write_zeros(PAGE, DRAM_16_GIB - PAGE)) std::abort();
+    std::printf("length %llu, pages %zu\n", static_cast<unsigned long long>(store.length()), store.allocated_pages());
+    // Every part of the range reads as zeros, without the warning of bytes never written.
+    for (const std::uint64_t address : {PAGE, DRAM_16_GIB / 2 + 3, DRAM_16_GIB - 16}) {
+      if (read_ok(store, address, 16) != std::vector<std::uint8_t>(16, 0)) std::abort();
+    }
+    // The gap before the range reads as zeros too, as below any write.
+    if (read_ok(store, 64, 64) != std::vector<std::uint8_t>(64, 0)) std::abort();
+    std::printf("pages %zu\n", store.allocated_pages());
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_NE(child.output.find(fmt::format("length {}, pages 1\npages 1\n", DRAM_16_GIB)), std::string::npos)
+      << child.output;
+  EXPECT_EQ(count_lines(child.output, UNINITIALIZED_WARNING), 0) << child.output;
+}
+
+TEST(DramStore, ZerosOverRandomBytesKeepTheRandomBytesAroundThem) {
+  DramStore store;
+  // The read owes random bytes to all of [0, 4 pages) and touches none of
+  // the first three pages.
+  (void)read_ok(store, 3 * PAGE, PAGE);
+  ASSERT_TRUE(store.write_zeros(PAGE + 10, PAGE));
+  const std::vector<std::uint8_t> first = read_ok(store, 0, 4 * PAGE);
+  EXPECT_EQ(std::vector<std::uint8_t>(first.begin() + PAGE + 10, first.begin() + 2 * PAGE + 10),
+            std::vector<std::uint8_t>(PAGE, 0));
+  EXPECT_EQ(read_ok(store, 0, 4 * PAGE), first);
+  // Random bytes on both sides, not zeros: 2 × 10 zeros by chance alone are
+  // too unlikely to matter.
+  EXPECT_NE(std::vector<std::uint8_t>(first.begin() + PAGE, first.begin() + PAGE + 10),
+            std::vector<std::uint8_t>(10, 0));
+  EXPECT_NE(std::vector<std::uint8_t>(first.begin() + 2 * PAGE + 10, first.begin() + 2 * PAGE + 20),
+            std::vector<std::uint8_t>(10, 0));
+}
+
 TEST(DramStore, RefusesARangeEndingBeyond64Bits) {
   DramStore store;
   constexpr std::uint64_t LAST = std::numeric_limits<std::uint64_t>::max();
@@ -126,6 +202,7 @@ TEST(DramStore, RefusesARangeEndingBeyond64Bits) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().message(), "DRAM range ends beyond 2^64 (address: 18446744073709551612, size: 8)");
   EXPECT_FALSE(store.read(LAST, 2));
+  EXPECT_FALSE(store.write_zeros(LAST, 2));
   EXPECT_EQ(store.length(), 0u);
   EXPECT_EQ(store.allocated_pages(), 0u);
   // A range that ends exactly at 2^64 - 1 fits.

@@ -57,7 +57,7 @@ struct DeviceActors {
   DeviceActors() {
     auto [sender, receiver] = unbounded_channel<HostMessage>();
     host.emplace(std::move(receiver));
-    subsystem.emplace(start_actor_system(system, std::move(sender), global_config().num_pe).value());
+    subsystem.emplace(start_actor_system(system, std::move(sender), global_config().num_pe).value().subsystem);
   }
 
   HostMessage next_host_message() const {

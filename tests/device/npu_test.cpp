@@ -204,6 +204,9 @@ TEST(DeviceLifecycle, LogsCreationAndTheEndOfItsActorSystem) {
 }
 
 TEST(DeviceLifecycle, DestroyUnderLoadReturnsAndEndsEveryThread) {
+  // ThreadSanitizer starts a thread of its own with the first thread that a
+  // process creates; one made here has it running before the count.
+  std::thread([] {}).join();
   const std::size_t before = thread_count();
   std::unique_ptr<Npu> npu = Npu::create().value();
   const Address<SubsystemMessage> subsystem = npu->subsystem();

@@ -201,7 +201,7 @@ struct ProfileActors {
   ProfileActors() {
     auto [sender, receiver] = unbounded_channel<HostMessage>();
     host.emplace(std::move(receiver));
-    subsystem.emplace(start_actor_system(system, std::move(sender), global_config().num_pe).value());
+    subsystem.emplace(start_actor_system(system, std::move(sender), global_config().num_pe).value().subsystem);
   }
 
   ProfileWriterStatus writer(std::uint16_t id) const {

@@ -121,7 +121,10 @@ TEST(AddressGenerator, WalksDimensionZeroFastest) {
   for (const Case& c : cases) {
     auto generator = npu::make_address_generator(c.limits, c.strides, c.base);
     EXPECT_EQ(generator.remaining(), c.values.size());
+    // Any point is found without walking, before the walk and after it.
+    for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_EQ(generator.value_at(k), c.values[k]) << k;
     EXPECT_EQ(drain(generator), c.values);
+    for (std::size_t k = 0; k < c.values.size(); ++k) EXPECT_EQ(generator.value_at(k), c.values[k]) << k;
     EXPECT_EQ(generator.remaining(), 0u);
     EXPECT_EQ(generator.next(), std::nullopt);
   }
@@ -197,6 +200,14 @@ TEST(AddressGenerator, BrokenWalksAreFatal) {
          generator.next();
        },
        "attempt to add with overflow"},
+      {"a point beyond the walk",
+       [] {
+         npu::make_address_generator(std::vector<std::uint16_t>{2, 3}, std::vector<std::int32_t>{1, 10}, 0).value_at(6);
+       },
+       "point 6 lies beyond the walk"},
+      {"a point of an empty walk",
+       [] { npu::make_address_generator(std::vector<std::uint16_t>{0}, std::vector<std::int32_t>{1}, 0).value_at(0); },
+       "point 0 lies beyond the walk"},
   };
   for (const Case& c : cases) EXPECT_EQ(fatal_message(c.body), c.message) << c.name;
 }

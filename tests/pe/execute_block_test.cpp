@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "pe/execute_test_support.hpp"
 #include "support/fatal_message.hpp"
+#include "support/resident_memory.hpp"
 #include "util/checked.hpp"
 
 namespace npu {
@@ -88,6 +89,50 @@ TEST(ExecuteBlock, MemSetWritesTheValuesLittleEndianBytesIntoEverySliceAtBeginsO
   EXPECT_EQ(bytes_at(task, sram(0, offset), height), Bytes(height, 0xEE));
   EXPECT_EQ(bytes_at(task, sram(3, offset), height), Bytes(height, 0xEE));
   EXPECT_EQ(task.profile(), counted_tensor_executions(1));
+}
+
+TEST(ExecuteBlock, MemSetReachingFarPastTheSlicesWritesThoseThatExistFromOneShare) {
+  // The end register names slice 4095; only the slices that exist are
+  // written before the fill fails, and no buffer of the region's size is
+  // ever made (the region would be gigabytes).
+  const Config& config = global_config();
+  const std::uint64_t num_slices = config.num_slices;
+  const std::uint64_t backed = config.size_actual_sram_slice;
+  constexpr std::uint32_t LAST_WORD = 0xFFFFFFF8;
+  const std::uint32_t last_slice_base = LAST_WORD - (LAST_WORD % config.size_sram_slice_address_space);
+  const struct {
+    const char* name;
+    std::uint32_t end;
+  } cases[] = {
+      {"the last word of the address space", LAST_WORD},
+      {"the last backed word of slice 4095", convert<std::uint32_t>(last_slice_base + backed - word_bytes())},
+  };
+  for (const auto& c : cases) {
+    TestPe pe;
+    TestTask task(pe);
+    task.set_reg(1, 0);
+    task.set_reg(2, c.end);
+    task.set_reg(3, 0x11223344);
+    // Each slice's share runs from offset 0 to the end word's offset; a share
+    // longer than a slice fails at the first.
+    const std::uint64_t share = c.end % config.size_sram_slice_address_space + word_bytes();
+    const std::uint64_t written_slices = share <= backed ? num_slices : 0;
+    const std::string message =
+        share <= backed ? fmt::format("index out of bounds: the len is {} but the index is {}", num_slices, num_slices)
+                        : fmt::format("range end index {} out of range for slice of length {}", share, backed);
+    const testing::PeakResident resident;
+    EXPECT_EQ(fatal_message([&] { (void)task.run(mem_set()); }), message) << c.name;
+    // What the SRAM holds, and a share of it, with room to spare.
+    EXPECT_LT(resident.growth(), config.size_actual_sram() + (std::uint64_t{32} << 20)) << c.name;
+    const Bytes filled = {0x44, 0x33, 0x22, 0x11, 0x44, 0x33, 0x22, 0x11};
+    for (const std::uint64_t slice : {std::uint64_t{0}, num_slices - 1}) {
+      for (const std::uint64_t offset : {std::uint64_t{0}, backed - 8}) {
+        EXPECT_EQ(bytes_at(task, sram(slice, offset), 8), written_slices > slice ? filled : Bytes(8, 0))
+            << c.name << ", slice " << slice << " offset " << offset;
+      }
+    }
+    EXPECT_EQ(task.profile(), ProfileData{}) << c.name;
+  }
 }
 
 TEST(ExecuteBlock, ReluClampsEverySignedByteAndCountsNothing) {

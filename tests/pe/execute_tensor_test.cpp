@@ -4,16 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "pe/execute_test_support.hpp"
+#include "support/fatal_message.hpp"
+#include "support/resident_memory.hpp"
+#include "util/checked.hpp"
 
 namespace npu {
 namespace {
 
+using testing::fatal_message;
 using testing::imm;
 using testing::r;
 using testing::TestPe;
@@ -90,6 +96,57 @@ TEST(TensorInstructions, SplitTheirPairedRegistersAndCountEachExecution) {
   RegisterMap::set_word(task.tensor_unit().register_maps(), testing::sfr(26), 1);
   ASSERT_TRUE(task.run(execute(0x23)));
   EXPECT_EQ(task.profile().tensor_execution_count(), 2U);
+}
+
+TEST(TensorInstructions, LoadsOfTheLargestSizesCostNoCopyOfEverySlicesReadPerSlice) {
+  // With a partition distance of 1 every slice receives what all slices
+  // read; the loads take from that only the values they use. A partition of
+  // all slices gives each slice its own read.
+  const Config& config = global_config();
+  const std::uint32_t all = config.num_slices;
+  const std::uint64_t words = 0xFFFF;
+  const std::uint32_t sfr_size = convert<std::uint32_t>(words * config.sram_access_width);
+  const auto fetch_size = static_cast<std::uint32_t>(0x10000 - config.fetch_network_width);
+  // What each slice's read holds, twice over, at most.
+  const std::uint64_t per_slice_reads = 2 * std::uint64_t{all} * 2 * std::max<std::uint64_t>(sfr_size, fetch_size);
+  const struct {
+    const char* name;
+    BaseInstruction instruction;
+    std::vector<std::uint32_t> registers;  // r1, r2, ...
+  } cases[] = {
+      {"LoadSfr to every slice", load_sfr(), {0, sfr_size, 1, 0, 4}},
+      {"LoadRegisterFile to every slice", load_register_file(), {0, (64u << 16) | fetch_size, 0, 1, 0}},
+      {"LoadAccumulator of each slice's own", load_accumulator(), {0, (1u << 16) | fetch_size, all}},
+  };
+  for (const auto& c : cases) {
+    TestPe pe;
+    TestTask task(pe);
+    ASSERT_TRUE(pe.data_memory.write(0, std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+    for (std::size_t k = 0; k < c.registers.size(); ++k) task.set_reg(static_cast<std::uint8_t>(k + 1), c.registers[k]);
+    const testing::PeakResident resident;
+    const std::string outcome = fatal_message([&] {
+      const Result<ExecutionResult> result = task.run(c.instruction);
+      if (!result) ADD_FAILURE() << c.name << ": " << result.error().message();
+    });
+    EXPECT_LT(resident.growth(), per_slice_reads) << c.name;
+    if (c.instruction.kind() == InstructionKind::LoadAccumulator) {
+      // More groups than accumulator rows: the load fails past the last row.
+      const std::size_t rows = task.tensor_unit().dpe_states()[0].num_rows();
+      EXPECT_EQ(outcome, fmt::format("index out of bounds: the len is {} but the index is {}", rows, rows)) << c.name;
+    } else {
+      EXPECT_EQ(outcome, "<no fatal error>") << c.name;
+    }
+  }
+  // Slice 0's SFR image took slice 0's first bytes, as a load of a single word would.
+  TestPe pe;
+  TestTask task(pe);
+  ASSERT_TRUE(pe.data_memory.write(0, std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
+  const std::vector<std::uint32_t> registers{0, sfr_size, 1, 0, 4};
+  for (std::size_t k = 0; k < registers.size(); ++k) task.set_reg(static_cast<std::uint8_t>(k + 1), registers[k]);
+  ASSERT_TRUE(task.run(load_sfr()));
+  const std::span<const std::uint8_t> image = task.tensor_unit().register_maps()[0].bytes();
+  EXPECT_EQ(std::vector<std::uint8_t>(image.begin(), image.begin() + 4),
+            (std::vector<std::uint8_t>{0x11, 0x22, 0x33, 0x44}));
 }
 
 }  // namespace

@@ -175,6 +175,27 @@ TEST_F(DataMemoryForTuTest, PwriteOverARegionCoversItsSlicesAtTheBeginOffset) {
             "assertion failed: begin_offset <= end_offset");
 }
 
+TEST_F(DataMemoryForTuTest, SlicesHoldingCountsWhatAPwriteWritesBeforeItFails) {
+  const struct {
+    std::uint64_t first, offset, count, length, held;
+  } cases[] = {
+      {0, 0, SLICES, BACKED, SLICES}, {1, 0, 4096, BACKED, SLICES - 1},  // far past the last slice
+      {0, 8, SLICES, BACKED, 0},                                         // a part longer than what follows the offset
+      {SLICES, 0, 1, 1, 0},           {2, BACKED - 8, 3, 8, 3},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(view_.slices_holding(c.first, c.offset, c.count, c.length), c.held)
+        << c.first << " " << c.offset << " " << c.count << " " << c.length;
+  }
+  // Past the slices that hold a part, the check fails as the pwrite does there.
+  const Bytes parts(SLICES * BACKED, 1);
+  EXPECT_EQ(fatal_message([&] { view_.check_part(SLICES, 0, BACKED); }),
+            fatal_message([&] { view_.pwrite(1, 0, SLICES, parts); }));
+  EXPECT_EQ(fatal_message([&] { view_.check_part(0, 8, BACKED); }),
+            fatal_message([&] { view_.pwrite(0, 8, 1, std::span(parts).first(BACKED)); }));
+  EXPECT_EQ(fatal_message([&] { view_.check_part(SLICES - 1, 0, BACKED); }), "<no fatal error>");
+}
+
 TEST_F(DataMemoryForTuTest, PwriteToAllSlicesGivesEverySliceItsShare) {
   Bytes data(SLICES * 2);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i + 1);

@@ -72,7 +72,7 @@ OutputRows make_rows(const Rows& rows, const Marks& made_up = {}) {
 
 Words words_of(const Bytes& bytes) {
   Words words(bytes.size() / 4);
-  std::memcpy(words.data(), bytes.data(), words.size() * 4);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 4);
   return words;
 }
 

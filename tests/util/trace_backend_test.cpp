@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -271,6 +273,52 @@ TEST_F(TraceFileWriter, AppendsEveryRecordInOrderAndDropsThoseAfterClose) {
     ASSERT_TRUE(t >= 0 && t < THREADS) << lines[i];
     EXPECT_EQ(n, next[t]++) << "records of one thread out of order";
   }
+}
+
+// A child process that appends `records` JSON lines of varying length to
+// `file` through a writer of its own once `go` reaches its end, and exits.
+pid_t start_appender(const std::filesystem::path& file, int process, int records, const int go[2]) {
+  const pid_t pid = fork();
+  if (pid != 0) return pid;
+  close(go[1]);
+  char byte;
+  while (read(go[0], &byte, 1) > 0) {
+  }
+  auto writer = writer_for(file);
+  for (int i = 0; i < records; ++i) {
+    const nlohmann::json record = {{"process", process}, {"index", i}, {"padding", std::string((i * 37) % 500, 'x')}};
+    writer->write(record.dump() + "\n");
+  }
+  writer->close();
+  _exit(0);
+}
+
+TEST_F(TraceFileWriter, TwoProcessesAppendingToOneFileNeverSplitARecord) {
+  const std::filesystem::path file = dir_ / "trace.json";
+  constexpr int PROCESSES = 2;
+  constexpr int RECORDS = 20000;
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
+  std::vector<pid_t> children;
+  for (int process = 0; process < PROCESSES; ++process) children.push_back(start_appender(file, process, RECORDS, go));
+  // Both start appending together, when the pipe closes.
+  close(go[0]);
+  close(go[1]);
+  for (pid_t child : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+
+  std::vector<int> next(PROCESSES, 0);
+  for (const std::string& line : lines_of(read_file(file))) {
+    ASSERT_TRUE(nlohmann::json::accept(line)) << "a record split by the other process: " << line;
+    const auto record = nlohmann::json::parse(line);
+    const int process = record["process"];
+    ASSERT_TRUE(process >= 0 && process < PROCESSES) << line;
+    EXPECT_EQ(record["index"], next[process]++) << line;
+  }
+  EXPECT_EQ(next, std::vector<int>(PROCESSES, RECORDS));
 }
 
 TEST_F(TraceOutput, ReleasingTheInstalledGuardTurnsTracingOffAndDropsLateRecords) {
