@@ -61,7 +61,7 @@ FUZZ_DIR ?= build-fuzz
 FUZZ_CC ?= clang-16
 FUZZ_CXX ?= clang++-16
 # Seconds that `make fuzz-smoke` gives each target.
-FUZZ_SECONDS ?= 60
+FUZZ_SECONDS ?= 90
 
 $(FUZZ_DIR)/build.ninja:
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=$(FUZZ_CC) \

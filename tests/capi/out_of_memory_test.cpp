@@ -47,7 +47,7 @@ TEST_F(RunningOutOfMemory, CreateRefusesAConfigurationWhoseSramCannotBeReserved)
 }
 
 TEST_F(RunningOutOfMemory, AHostWriteLargerThanTheProcessMayHaveFailsWithItsCodeAndTheDeviceGoesOn) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator ends the process on a failed allocation instead of throwing";
 #endif
   const testing::ChildResult child = run_traced(

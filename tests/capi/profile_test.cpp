@@ -262,7 +262,8 @@ TEST(ProfileQueuesZeroing, ARingOfAGibibyteReplacesEarlierBytesWithoutMemoryForI
     }
     const testing::PeakResident resident;
     if (npu_profile_queue_alloc(npu, 0, HOST, ENTRIES) != 0) std::abort();
-    std::printf("resident growth below 32 MiB: %d\n", resident.growth() < (std::uint64_t{32} << 20));
+    std::printf("resident growth below 32 MiB: %d\n",
+                !testing::PEAK_RESIDENT_IS_THE_PROGRAMS || resident.growth() < (std::uint64_t{32} << 20));
     std::uint64_t base = 1;
     if (npu_get_profile_queue_base(npu, 0, HOST, &base) != 0 || base != 0) std::abort();
     // The ring counts as written: its bytes are zeros, without the warning of bytes never written.

@@ -9,6 +9,15 @@
 
 namespace npu::testing {
 
+// ThreadSanitizer keeps a shadow of every byte the program touches, several
+// times its size, in the same resident figure: there a peak says nothing of
+// the program's own memory, and the checks that bound one are left out.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool PEAK_RESIDENT_IS_THE_PROGRAMS = false;
+#else
+inline constexpr bool PEAK_RESIDENT_IS_THE_PROGRAMS = true;
+#endif
+
 class PeakResident {
  public:
   // Resets the process's peak to its resident size now.
