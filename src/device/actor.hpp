@@ -52,7 +52,11 @@
 //   requester no longer waits; the runtime drops a queued `Ask` whose
 //   requester has gone without running its handler.
 // - `PendingReply<T>::wait` blocks the calling thread (which runs no event
-//   loop) until the answer or the failure arrives; it is called once.
+//   loop) until the answer or the failure arrives; it is called once. It
+//   may be called on another thread than the one that made the request.
+// - A request allocates nothing for its answer in steady use: the place
+//   where the answer meets its waiter is reused, and an answer that comes
+//   after its requester gave up reaches nobody, not a later request.
 //
 // Contract (ActorSystem):
 // - `spawn` starts an actor on a new thread with the given name; the handler
@@ -77,7 +81,6 @@
 
 #include <atomic>
 #include <concepts>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -111,29 +114,108 @@ void debug_fmt(DebugOut& out, MailboxError error);
 
 namespace detail {
 
+// Where one request's answer meets its waiter. A slot is not made per
+// request: a thread keeps the slots that its finished requests leave
+// (ReplySlots) and takes one of them for its next request.
+//
+// The state word holds SETTLED once the answer, or the news that none will
+// come (no value), is in place; PARKED while the waiter sleeps on the word,
+// so that the replier knows to wake it; WAITER_DONE once the waiter has
+// taken the answer or given up; REPLIER_DONE once the reply handle is
+// through with the slot. Whichever side is through last hands the slot back
+// for reuse, on its own thread.
 template <class T>
-struct ReplyState {
-  std::mutex mutex;
-  std::condition_variable settled_cv;
-  bool settled = false;
-  // `settled`, for a waiter to spin on before it takes the lock.
-  std::atomic<bool> settled_hint{false};
-  std::optional<Result<T>> value;
-  std::atomic<bool> waiter_gone{false};
+struct ReplySlot {
+  static constexpr std::uint32_t SETTLED = 1;
+  static constexpr std::uint32_t PARKED = 2;
+  static constexpr std::uint32_t WAITER_DONE = 4;
+  static constexpr std::uint32_t REPLIER_DONE = 8;
 
-  // Answers with a result built from `args`; with no arguments at all the
-  // requester learns that no answer will come.
-  template <class... Args>
-  void settle(Args&&... args) {
-    {
-      std::lock_guard lock(mutex);
-      if constexpr (sizeof...(Args) > 0) value.emplace(std::forward<Args>(args)...);
-      settled = true;
-      settled_hint.store(true, std::memory_order_release);
-    }
-    settled_cv.notify_all();
-  }
+  std::atomic<std::uint32_t> state{0};
+  // Written by the replier before SETTLED, read by the waiter after it.
+  std::optional<Result<T>> value;
+  ReplySlot* next_free = nullptr;
 };
+
+// The reply slots of one thread for answers of type T, and how long that
+// thread spins for them.
+template <class T>
+class ReplySlots {
+ public:
+  // A few slots stay kept for the next requests; the rest are freed.
+  static constexpr std::size_t KEPT = 8;
+
+  ReplySlots() = default;
+  ReplySlots(const ReplySlots&) = delete;
+  ReplySlots& operator=(const ReplySlots&) = delete;
+  ~ReplySlots() {
+    while (ReplySlot<T>* slot = free_) {
+      free_ = slot->next_free;
+      delete slot;
+    }
+    gone() = true;
+  }
+
+  static ReplySlot<T>* take() {
+    if (gone()) return new ReplySlot<T>();
+    ReplySlots& slots = mine();
+    ReplySlot<T>* slot = slots.free_;
+    if (slot == nullptr) return new ReplySlot<T>();
+    slots.free_ = slot->next_free;
+    --slots.kept_;
+    slot->next_free = nullptr;
+    return slot;
+  }
+
+  // Takes back a slot that both sides are through with; its answer, if any
+  // is left, is released here and now.
+  static void give_back(ReplySlot<T>* slot) noexcept {
+    slot->value.reset();
+    slot->state.store(0, std::memory_order_relaxed);
+    if (gone()) {
+      delete slot;
+      return;
+    }
+    ReplySlots& slots = mine();
+    if (slots.kept_ == KEPT) {
+      delete slot;
+      return;
+    }
+    slot->next_free = slots.free_;
+    slots.free_ = slot;
+    ++slots.kept_;
+  }
+
+  // Shared by every wait of this thread for an answer of type T. A thread
+  // whose thread-local state has ended shares one with all such threads.
+  static SpinGauge& gauge() {
+    static SpinGauge late;
+    return gone() ? late : mine().gauge_;
+  }
+
+ private:
+  static ReplySlots& mine() {
+    thread_local ReplySlots slots;
+    return slots;
+  }
+  // Set when this thread's slots are destroyed: later requests of the thread
+  // (from other thread-local destructors) make and free slots of their own.
+  static bool& gone() {
+    thread_local constinit bool flag = false;
+    return flag;
+  }
+
+  ReplySlot<T>* free_ = nullptr;
+  std::size_t kept_ = 0;
+  SpinGauge gauge_;
+};
+
+// Out of line on purpose: inlined into a handler, GCC 12 takes the moved
+// Result's unused alternative for an uninitialised read.
+template <class T, class... Args>
+[[gnu::noinline]] void put_answer(std::optional<Result<T>>& value, Args&&... args) {
+  value.emplace(std::forward<Args>(args)...);
+}
 
 struct ReplyFactory;
 
@@ -142,11 +224,11 @@ struct ReplyFactory;
 template <class T>
 class Reply {
  public:
-  Reply(Reply&&) noexcept = default;
+  Reply(Reply&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
   Reply& operator=(Reply&& other) noexcept {
     if (this != &other) {
       abandon();
-      state_ = std::move(other.state_);
+      slot_ = std::exchange(other.slot_, nullptr);
     }
     return *this;
   }
@@ -156,55 +238,100 @@ class Reply {
   void send() requires std::is_void_v<T> { answer(std::in_place); }
 
   // The requester no longer waits (or the reply has been sent already).
-  bool is_abandoned() const { return state_ == nullptr || state_->waiter_gone.load(std::memory_order_acquire); }
+  bool is_abandoned() const {
+    return slot_ == nullptr || (slot_->state.load(std::memory_order_acquire) & Slot::WAITER_DONE) != 0;
+  }
 
  private:
-  explicit Reply(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+  using Slot = detail::ReplySlot<T>;
+
+  explicit Reply(Slot* slot) : slot_(slot) {}
   template <class... Args>
   void answer(Args&&... args) {
-    assert_that(state_ != nullptr, "a reply is sent at most once");
-    auto state = std::move(state_);
+    assert_that(slot_ != nullptr, "a reply is sent at most once");
+    Slot* slot = std::exchange(slot_, nullptr);
     // Nobody reads an answer for a requester that has gone.
-    if (!state->waiter_gone.load(std::memory_order_acquire)) state->settle(std::forward<Args>(args)...);
+    if ((slot->state.load(std::memory_order_acquire) & Slot::WAITER_DONE) == 0) {
+      detail::put_answer(slot->value, std::forward<Args>(args)...);
+    }
+    settle(slot);
   }
+  // Without an answer in the slot the requester learns that none will come.
   void abandon() {
-    if (state_) std::exchange(state_, nullptr)->settle();
+    if (slot_) settle(std::exchange(slot_, nullptr));
+  }
+  static void settle(Slot* slot) {
+    if ((slot->state.fetch_or(Slot::SETTLED, std::memory_order_acq_rel) & Slot::PARKED) != 0) {
+      unpark_all(slot->state);
+    }
+    // Only now may the waiter's side hand the slot on: the wake above used it.
+    if ((slot->state.fetch_or(Slot::REPLIER_DONE, std::memory_order_acq_rel) & Slot::WAITER_DONE) != 0) {
+      detail::ReplySlots<T>::give_back(slot);
+    }
   }
 
-  std::shared_ptr<detail::ReplyState<T>> state_;
+  Slot* slot_;
   friend struct detail::ReplyFactory;
 };
 
 template <class T>
 class [[nodiscard]] PendingReply {
  public:
-  PendingReply(PendingReply&&) noexcept = default;
+  PendingReply(PendingReply&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
   PendingReply& operator=(PendingReply&& other) noexcept {
     if (this != &other) {
       give_up();
-      state_ = std::move(other.state_);
+      slot_ = std::exchange(other.slot_, nullptr);
     }
     return *this;
   }
   ~PendingReply() { give_up(); }
 
   [[nodiscard]] Result<T> wait(std::source_location location = std::source_location::current()) {
-    assert_that(state_ != nullptr, "a pending reply is waited for once");
-    auto state = std::move(state_);
-    detail::spin_briefly([&] { return state->settled_hint.load(std::memory_order_acquire); });
-    std::unique_lock lock(state->mutex);
-    state->settled_cv.wait(lock, [&] { return state->settled; });
-    if (!state->value) return fail(MailboxError::NoReply, location);
-    return std::move(*state->value);
+    assert_that(slot_ != nullptr, "a pending reply is waited for once");
+    Slot* slot = std::exchange(slot_, nullptr);
+    await_settled(*slot);
+    std::optional<Result<T>> answer = std::move(slot->value);
+    finish(slot);
+    if (!answer) return fail(MailboxError::NoReply, location);
+    return std::move(*answer);
   }
 
  private:
-  explicit PendingReply(std::shared_ptr<detail::ReplyState<T>> state) : state_(std::move(state)) {}
+  using Slot = detail::ReplySlot<T>;
+
+  explicit PendingReply(Slot* slot) : slot_(slot) {}
+
+  static void await_settled(Slot& slot) {
+    const auto settled = [&] { return (slot.state.load(std::memory_order_acquire) & Slot::SETTLED) != 0; };
+    if (settled()) return;
+    detail::SpinGauge& gauge = detail::ReplySlots<T>::gauge();
+    const detail::SpinGauge::Clock::time_point started = detail::SpinGauge::Clock::now();
+    if (gauge.spin(settled, started)) return;
+    std::uint32_t seen = slot.state.load(std::memory_order_acquire);
+    while ((seen & Slot::SETTLED) == 0) {
+      if ((seen & Slot::PARKED) == 0) {
+        if (!slot.state.compare_exchange_weak(seen, seen | Slot::PARKED, std::memory_order_acq_rel,
+                                              std::memory_order_acquire)) {
+          continue;
+        }
+        seen |= Slot::PARKED;
+      }
+      park_while(slot.state, seen);
+      seen = slot.state.load(std::memory_order_acquire);
+    }
+    gauge.learn(detail::SpinGauge::Clock::now() - started);
+  }
   void give_up() {
-    if (state_) std::exchange(state_, nullptr)->waiter_gone.store(true, std::memory_order_release);
+    if (slot_) finish(std::exchange(slot_, nullptr));
+  }
+  static void finish(Slot* slot) {
+    if ((slot->state.fetch_or(Slot::WAITER_DONE, std::memory_order_acq_rel) & Slot::REPLIER_DONE) != 0) {
+      detail::ReplySlots<T>::give_back(slot);
+    }
   }
 
-  std::shared_ptr<detail::ReplyState<T>> state_;
+  Slot* slot_;
   friend struct detail::ReplyFactory;
 };
 
@@ -220,8 +347,8 @@ namespace detail {
 struct ReplyFactory {
   template <class T>
   static std::pair<Reply<T>, PendingReply<T>> make() {
-    auto state = std::make_shared<ReplyState<T>>();
-    return {Reply<T>(state), PendingReply<T>(std::move(state))};
+    ReplySlot<T>* slot = ReplySlots<T>::take();
+    return {Reply<T>(slot), PendingReply<T>(slot)};
   }
 };
 

@@ -3,7 +3,9 @@
 // carries commits and interrupts to the host, and the capacity-1 channels
 // through which two PEs hand over a transfer buffer. Both kinds share one
 // implementation: a FIFO behind one mutex, with a bound that is either a
-// number of items or none.
+// number of items or none. The spin with which a taker, and the actor
+// runtime's waiter for a reply, bridge a short wait before they block is
+// kept here too.
 //
 // Contract:
 // - `unbounded_channel<T>()` and `bounded_channel<T>(capacity)` return the
@@ -48,6 +50,7 @@
 #include <utility>
 #include <vector>
 
+#include "device/threads.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
 #include "util/report.hpp"
@@ -106,6 +109,112 @@ class Ring {
   std::size_t size_ = 0;
 };
 
+// Spinning before blocking, bounded and learnt.
+//
+// A hand-off between two device threads that both have a core is answered
+// within microseconds, sooner than a blocked thread wakes, so a waiter looks
+// for its item a little while before it blocks. Spinning pays only while
+// the partner runs, and costs a core for as long as it lasts:
+// - A gauge per waiting place (a queue; a thread's replies of one type)
+//   keeps the spin's budget, a time. After each wait the budget moves a
+//   quarter of the way towards twice what the wait took, or towards
+//   LEAST_SPIN when the wait outlasted LONGEST_SPIN: an idle device's waits
+//   wear it down to almost nothing, the waits of a busy exchange build it up.
+// - Fewer threads of the process spin at a time than it has CPUs to run on
+//   (and never more than MAX_SPINNERS), so that whoever is to answer keeps a
+//   core. A waiter that finds no free place to spin yields its core a few
+//   times and then blocks, and a spin that lasts beyond PAUSED_SPIN yields
+//   between its looks instead of pausing: a partner waiting for this very
+//   core gets it.
+inline constexpr std::chrono::nanoseconds LEAST_SPIN = std::chrono::microseconds(1);
+inline constexpr std::chrono::nanoseconds LONGEST_SPIN = std::chrono::microseconds(50);
+inline constexpr std::chrono::nanoseconds PAUSED_SPIN = std::chrono::microseconds(20);
+inline constexpr std::size_t MAX_SPINNERS = 4;
+inline constexpr int YIELDS_WITHOUT_PLACE = 2;
+
+// One of the process's places to spin, taken if one is free and given back
+// at the end of the scope.
+class SpinPlace {
+ public:
+  SpinPlace();
+  SpinPlace(const SpinPlace&) = delete;
+  SpinPlace& operator=(const SpinPlace&) = delete;
+  ~SpinPlace();
+
+  bool taken() const { return taken_; }
+
+ private:
+  bool taken_ = false;
+};
+
+inline void pause_briefly() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+class SpinGauge {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // Looks at `ready` until it holds or the budget is spent, counting from
+  // `started`, when the wait began; whether it held. A wait that ends in the
+  // spin is learnt here; one that goes on to block is told to `learn` when
+  // it ends.
+  template <class Ready>
+  bool spin(Ready&& ready, Clock::time_point started) {
+    const auto budget = std::chrono::nanoseconds(budget_ns_.load(std::memory_order_relaxed));
+    const SpinPlace place;
+    if (!place.taken()) {
+      for (int look = 0; look < YIELDS_WITHOUT_PLACE; ++look) {
+        yield_core();
+        if (ready()) {
+          learn(Clock::now() - started);
+          return true;
+        }
+      }
+      return false;
+    }
+    constexpr unsigned LOOKS_PER_CLOCK = 32;
+    bool pausing = true;
+    for (unsigned look = 1;; ++look) {
+      if (pausing) {
+        pause_briefly();
+      } else {
+        yield_core();
+      }
+      if (ready()) {
+        learn(Clock::now() - started);
+        return true;
+      }
+      if (pausing && look % LOOKS_PER_CLOCK != 0) continue;
+      const auto spent = Clock::now() - started;
+      if (spent >= budget) return false;
+      pausing = spent < PAUSED_SPIN;
+    }
+  }
+
+  // Moves the budget after a wait of `waited`, from its start to its item.
+  void learn(std::chrono::nanoseconds waited) {
+    const std::int64_t target = waited > LONGEST_SPIN
+                                    ? LEAST_SPIN.count()
+                                    : std::clamp(2 * waited.count(), LEAST_SPIN.count(), LONGEST_SPIN.count());
+    const std::int64_t budget = budget_ns_.load(std::memory_order_relaxed);
+    budget_ns_.store(budget + (target - budget) / 4, std::memory_order_relaxed);
+  }
+
+  std::chrono::nanoseconds budget() const {
+    return std::chrono::nanoseconds(budget_ns_.load(std::memory_order_relaxed));
+  }
+
+ private:
+  // Shared by the threads that wait at one place; a lost update only slows
+  // the learning.
+  std::atomic<std::int64_t> budget_ns_{std::chrono::nanoseconds(std::chrono::microseconds(10)).count()};
+};
+
 // How long a take from a queue may wait.
 struct Deadline {
   enum class Kind : std::uint8_t { Never, At, Forever };
@@ -126,7 +235,6 @@ struct Deadline {
   // not when the deadline comes sooner than a spin could end, which would
   // then overrun it.
   bool spins() const {
-    constexpr auto LONGEST_SPIN = std::chrono::microseconds(200);
     switch (kind) {
       case Kind::Never: return false;
       case Kind::Forever: return true;
@@ -135,22 +243,6 @@ struct Deadline {
     return at - std::chrono::steady_clock::now() > LONGEST_SPIN;
   }
 };
-
-// Spins a short while for `ready` before the caller blocks. A hand-over
-// between two device threads is mostly answered within microseconds, and a
-// blocked thread takes longer than that to wake; the spin is bounded, so an
-// idle thread still sleeps on its condition variable.
-template <class Ready>
-void spin_briefly(Ready&& ready) {
-  constexpr int SPINS = 4000;
-  for (int i = 0; i < SPINS && !ready(); ++i) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-  }
-}
 
 enum class PushOutcome : std::uint8_t { Pushed, Full, Closed };
 enum class PopOutcome : std::uint8_t { Item, TimedOut, Closed };
@@ -207,29 +299,15 @@ class BlockingQueue {
 
   // Items are taken even from a closed queue until it is empty.
   PopOutcome pop(std::optional<T>& out, const Deadline& deadline) {
-    if (deadline.spins()) {
-      spin_briefly([this] {
-        return count_.load(std::memory_order_acquire) != 0 || closed_hint_.load(std::memory_order_acquire);
-      });
-    }
-    std::unique_lock lock(mutex_);
-    while (items_.empty()) {
-      if (closed_) return PopOutcome::Closed;
-      switch (deadline.kind) {
-        case Deadline::Kind::Never: return PopOutcome::TimedOut;
-        case Deadline::Kind::Forever: readable_.wait(lock); break;
-        case Deadline::Kind::At:
-          if (readable_.wait_until(lock, deadline.at) == std::cv_status::timeout && items_.empty()) {
-            return closed_ ? PopOutcome::Closed : PopOutcome::TimedOut;
-          }
-          break;
-      }
-    }
-    out.emplace(items_.pop());
-    count_.store(items_.size(), std::memory_order_release);
-    lock.unlock();
-    writable_.notify_one();
-    return PopOutcome::Item;
+    const auto ready = [this] {
+      return count_.load(std::memory_order_acquire) != 0 || closed_hint_.load(std::memory_order_acquire);
+    };
+    if (!deadline.spins() || ready()) return take(out, deadline);
+    const SpinGauge::Clock::time_point started = SpinGauge::Clock::now();
+    if (spin_.spin(ready, started)) return take(out, deadline);
+    const PopOutcome outcome = take(out, deadline);
+    spin_.learn(SpinGauge::Clock::now() - started);
+    return outcome;
   }
 
   void close() {
@@ -259,6 +337,27 @@ class BlockingQueue {
   }
 
  private:
+  PopOutcome take(std::optional<T>& out, const Deadline& deadline) {
+    std::unique_lock lock(mutex_);
+    while (items_.empty()) {
+      if (closed_) return PopOutcome::Closed;
+      switch (deadline.kind) {
+        case Deadline::Kind::Never: return PopOutcome::TimedOut;
+        case Deadline::Kind::Forever: readable_.wait(lock); break;
+        case Deadline::Kind::At:
+          if (readable_.wait_until(lock, deadline.at) == std::cv_status::timeout && items_.empty()) {
+            return closed_ ? PopOutcome::Closed : PopOutcome::TimedOut;
+          }
+          break;
+      }
+    }
+    out.emplace(items_.pop());
+    count_.store(items_.size(), std::memory_order_release);
+    lock.unlock();
+    writable_.notify_one();
+    return PopOutcome::Item;
+  }
+
   // Pushed when there is room (or once there is, when waiting), else why not.
   PushOutcome wait_for_room_locked(std::unique_lock<std::mutex>& lock, bool wait_for_room) {
     while (!closed_ && items_.size() + reserved_ >= capacity_) {
@@ -289,6 +388,7 @@ class BlockingQueue {
   // taker spins on before it takes the lock.
   std::atomic<std::size_t> count_{0};
   std::atomic<bool> closed_hint_{false};
+  SpinGauge spin_;
 };
 
 struct ChannelFactory;

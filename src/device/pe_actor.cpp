@@ -8,6 +8,7 @@
 #include "config/config.hpp"
 #include "isa/byte_address.hpp"
 #include "tensor/data_memory_for_tu.hpp"
+#include "tensor/slice_pool.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 #include "util/overloaded.hpp"
@@ -75,7 +76,8 @@ void Pe::operator()(PeMessage&& message) {
 
 Result<void> Pe::handle_request(PeRequest&& request) {
   try {
-    return with_context(process_request(std::move(request)), fmt::format("execution of PE{} failed.", pe_id_));
+    return with_context(process_request(std::move(request)),
+                        [this] { return fmt::format("execution of PE{} failed.", pe_id_); });
   } catch (const std::exception&) {
     // Only the fact of the broken rule survives in the answer.
     return fail(CAUGHT_FATAL_ERROR);
@@ -162,9 +164,19 @@ bool Pe::queue_operand(std::uint8_t task, std::uint8_t operand_index, const Oper
                  },
                  operand);
   PeTaskHost host(subsystem_, instruction_memory_, data_memory_, pending_, *stop_);
-  Result<void> ran = with_context(run_pe(PeCore{control_flow_, instruction_memory_, data_flow_, pe_id_}, host, task,
-                                         operand_index, std::move(task_operand)),
-                                  fmt::format("error occurred in PE#{}", pe_id_));
+  // A tear-down also cuts short the per-slice work of a tensor instruction,
+  // which can run for seconds; the task then ends as if stopped between two
+  // instructions.
+  const SliceWorkStop stoppable(*stop_);
+  Result<void> ran = [&]() -> Result<void> {
+    try {
+      return with_context(run_pe(PeCore{control_flow_, instruction_memory_, data_flow_, tensor_unit_, pe_id_}, host,
+                                 task, operand_index, std::move(task_operand)),
+                          [this] { return fmt::format("error occurred in PE#{}", pe_id_); });
+    } catch (const SliceWorkStopped&) {
+      return fail(TaskStopped{task});
+    }
+  }();
   if (ran) return false;
   if (ran.error().find<DoubleOperandArrival>() != nullptr) return true;
   if (const TaskStopped* stopped = ran.error().find<TaskStopped>()) {

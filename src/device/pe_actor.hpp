@@ -26,6 +26,7 @@
 #include "pe/instruction_memory.hpp"
 #include "pe/run_loop.hpp"
 #include "tensor/pe_data_memory.hpp"
+#include "tensor/tensor_unit.hpp"
 #include "util/report.hpp"
 
 namespace npu {
@@ -81,6 +82,9 @@ class Pe {
   // that slot, which would have queued behind it.
   std::deque<pe_request::SendOperand> waiting_;
   PeDataMemory data_memory_;
+  // The tensor unit of the PE's task runs, reset by the run loop at the start
+  // of each.
+  TensorUnit tensor_unit_;
   // Transfers issued by tasks and not yet waited for; they outlive the task
   // that issued them.
   PendingTransfers pending_;

@@ -125,6 +125,11 @@ class RegisterSet {
   std::size_t size() const { return size_; }
   std::span<const std::uint32_t> words() const { return std::span<const std::uint32_t>(words_).first(size_); }
 
+  // The storage of all MAX_REGISTERS words, for an interpreter that has
+  // checked its register numbers against size() and runs only while tracing
+  // is off; every 8-bit number indexes it safely.
+  std::uint32_t* storage() { return words_.data(); }
+
  private:
   std::uint32_t& word_at(std::uint8_t number) {
     if (number >= size_) [[unlikely]]

@@ -3,7 +3,8 @@
 // instruction of the running task against the PE's control-flow state, the
 // task's environment and its tensor unit, and tells the run loop how the
 // program counter moves on. The run loop calls it for every instruction it
-// fetches except `Exit`, which it handles itself.
+// fetches except `Exit`, which it handles itself, and those it runs in their
+// hot form (instruction_loop.hpp), to the same effect.
 //
 // Every instruction's meaning is one small function, reached by a visit over
 // the instruction's record (one record type per instruction of the table):

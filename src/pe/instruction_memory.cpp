@@ -80,6 +80,9 @@ Result<void> InstructionMemory::load(std::uint8_t pe_id, std::vector<TaskInfo> t
   image_ = std::move(image);
   pe_id_ = pe_id;
   words_ = std::move(words);
+  hot_.assign(words_.size(), HotInstruction{});
+  hot_register_count_ = global_config().num_registers;
+  for (std::uint64_t word = 0; word < words_.size(); ++word) refresh_hot_form(word);
   others_.clear();
   longest_ = longest;
   return {};
@@ -130,6 +133,7 @@ Result<InstructionMemory::Fetched> InstructionMemory::fetch_slow(std::uint32_t p
     if (Result<const InstructionWithPayload*> decoded = decode_into(*slot, address); !decoded) {
       return std::unexpected(std::move(decoded.error()));
     }
+    if (address % WORD_BYTES == 0 && address / WORD_BYTES < words_.size()) refresh_hot_form(address / WORD_BYTES);
   }
   return slot->fetched();
 }
@@ -178,15 +182,24 @@ void InstructionMemory::invalidate(std::uint64_t begin, std::uint64_t end) {
   const std::uint64_t first = begin >= longest_ ? begin - longest_ + 1 : 0;
   const std::uint64_t last_word = std::min<std::uint64_t>(checked_add(end, WORD_BYTES - 1) / WORD_BYTES, words_.size());
   for (std::uint64_t word = first / WORD_BYTES; word < last_word; ++word) {
-    mark_stale(words_[word], word * WORD_BYTES, begin, end);
+    if (mark_stale(words_[word], word * WORD_BYTES, begin, end)) refresh_hot_form(word);
   }
   for (auto it = others_.lower_bound(first); it != others_.end() && it->first < end; ++it) {
     mark_stale(it->second, it->first, begin, end);
   }
 }
 
-void InstructionMemory::mark_stale(Decoded& slot, std::uint64_t address, std::uint64_t begin, std::uint64_t end) {
-  if (slot.current && address < end && address + slot.size > begin) slot.current = false;
+bool InstructionMemory::mark_stale(Decoded& slot, std::uint64_t address, std::uint64_t begin, std::uint64_t end) {
+  if (!slot.current || address >= end || address + slot.size <= begin) return false;
+  slot.current = false;
+  return true;
+}
+
+void InstructionMemory::refresh_hot_form(std::uint64_t word) {
+  const Decoded& slot = words_[word];
+  hot_[word] = slot.current
+                   ? hot_form(slot.record, word * WORD_BYTES, slot.static_failure == nullptr, hot_register_count_)
+                   : HotInstruction{};
 }
 
 }  // namespace npu

@@ -25,6 +25,7 @@
 
 #include "isa/instruction_codec.hpp"
 #include "isa/program_binary.hpp"
+#include "pe/hot_instruction.hpp"
 #include "tensor/lazy_buffer.hpp"
 #include "util/report.hpp"
 
@@ -90,6 +91,14 @@ class InstructionMemory {
     return fetch_slow(pc);
   }
 
+  // The hot forms of the records on the word grid, index = address / 4, for
+  // a register file of `hot_register_count()` registers. Where the record is
+  // stale, or has no hot form, the entry is Generic: a fetch there decodes
+  // anew and brings the entry up to date. The span stays valid until the
+  // next load; its entries change whenever the image does.
+  std::span<const HotInstruction> hot_forms() const { return hot_; }
+  std::size_t hot_register_count() const { return hot_register_count_; }
+
   // The host's instruction window. A read returns `size` bytes from
   // `offset`; the part beyond the image reads as zeros, with the warning
   // "Read to uninitialized memory occurs", and the image stays as it was.
@@ -125,12 +134,18 @@ class InstructionMemory {
   Result<const InstructionWithPayload*> decode_into(Decoded& slot, std::uint64_t pc);
   // Marks stale every record whose bytes meet [begin, end).
   void invalidate(std::uint64_t begin, std::uint64_t end);
-  void mark_stale(Decoded& slot, std::uint64_t address, std::uint64_t begin, std::uint64_t end);
+  // Whether the slot was current and is stale now.
+  bool mark_stale(Decoded& slot, std::uint64_t address, std::uint64_t begin, std::uint64_t end);
+  // Makes the hot form at `word` that of its slot as it is now.
+  void refresh_hot_form(std::uint64_t word);
 
   LazyBuffer image_;
   std::uint8_t pe_id_ = 0;
   // Records at the word addresses of the loaded program, index = address / 4.
   std::vector<Decoded> words_;
+  // One per entry of words_.
+  std::vector<HotInstruction> hot_;
+  std::size_t hot_register_count_ = 0;
   // Records at every other address where a fetch has decoded an instruction
   // (inside a payload, off the word grid, behind the program). Zero words
   // there are Nop without an entry, so a walk through the zero fill keeps

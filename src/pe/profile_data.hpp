@@ -27,6 +27,13 @@ class ProfileData {
   void inc_branch_taken_count() { branch_taken_count_ = checked_add(branch_taken_count_, std::uint64_t{1}); }
   void inc_dram_to_sram_count() { dram_to_sram_count_ = checked_add(dram_to_sram_count_, std::uint64_t{1}); }
   void inc_sram_to_dram_count() { sram_to_dram_count_ = checked_add(sram_to_dram_count_, std::uint64_t{1}); }
+  // Adds the counts of instructions that the run loop ran in place, with the
+  // same fatal overflow as counting them one by one.
+  void add_counts(std::uint64_t instructions, std::uint64_t branches, std::uint64_t branches_taken) {
+    instruction_count_ = checked_add(instruction_count_, instructions);
+    branch_count_ = checked_add(branch_count_, branches);
+    branch_taken_count_ = checked_add(branch_taken_count_, branches_taken);
+  }
 
   std::uint64_t instruction_count() const { return instruction_count_; }
   std::uint64_t tensor_execution_count() const { return tensor_execution_count_; }

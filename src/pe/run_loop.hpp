@@ -27,6 +27,7 @@
 #include "pe/cfe_environment.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "pe/execute_instruction.hpp"
+#include "pe/instruction_loop.hpp"
 #include "pe/instruction_memory.hpp"
 #include "tensor/tensor_unit.hpp"
 #include "util/checked.hpp"
@@ -163,13 +164,14 @@ struct PeCore {
   ControlFlowEngine& control_flow;
   InstructionMemory& instruction_memory;
   DataFlowEngine& data_flow;
+  // Kept across the PE's tasks and reset at the start of each.
+  TensorUnit& tensor_unit;
   std::uint8_t pe_id;
 };
 
 namespace detail {
 
 inline constexpr const char* PE_TARGET = "npu_sim::pe";
-inline constexpr std::uint32_t STOP_POLL_INTERVAL = 4096;
 
 // The entry of a ready task and its register file and operand memory, with
 // every slot emptied; the memory operands are read from DRAM on the way.
@@ -182,15 +184,6 @@ struct TaskStart {
 // Empties the slots of `task` in index order into the task's start state.
 template <class ReadDram>
 Result<TaskStart> start_task(DataFlowEngine& data_flow, const TaskInfo& info, std::uint8_t task, ReadDram&& read_dram);
-
-Report instruction_error(Report error, const BaseInstruction& instruction, std::uint32_t pc,
-                         const RegisterSet& registers);
-Report pc_out_of_range();
-
-// The record that `Exit` without payload makes; the loop ends there.
-inline bool is_plain_exit(const InstructionWithPayload& record) {
-  return record.instruction().kind() == InstructionKind::Exit && record.payload() == nullptr;
-}
 
 }  // namespace detail
 
@@ -219,46 +212,15 @@ Result<void> run_pe(PeCore pe, Host& host, std::uint8_t task, std::uint8_t opera
   if (!start) return std::unexpected(std::move(start.error()));
 
   auto environment = host.environment(start->registers, start->operand_memory);
-  TensorUnit tensor_unit;
+  pe.tensor_unit.reset();
   ControlFlowEngine& engine = pe.control_flow;
   detail::ExecutionState state{engine, environment.registers(), environment.data_memory(),
-                               environment.instruction_image(), tensor_unit};
+                               environment.instruction_image(), pe.tensor_unit};
   engine.set_pc(start->entry);
-  // The stop flag is looked at before the first instruction, on every taken
-  // branch (a loop cannot run without one) and at least every
-  // STOP_POLL_INTERVAL instructions.
-  std::uint32_t until_poll = 0;
-  for (;;) {
-    if (until_poll == 0) [[unlikely]] {
-      if (host.stop_requested()) return fail(TaskStopped{*ready});
-      until_poll = detail::STOP_POLL_INTERVAL;
-    }
-    --until_poll;
-    const std::uint32_t pc = engine.pc();
-    Result<InstructionMemory::Fetched> fetched = pe.instruction_memory.fetch(pc);
-    if (!fetched) [[unlikely]]
-      return std::unexpected(std::move(fetched.error()));
-    const InstructionWithPayload& record = *fetched->record;
-    if (detail::is_plain_exit(record)) break;
-    engine.profile().inc_instruction_count();
-    Result<ExecutionResult> executed = execute_decoded(state, environment, record, fetched->static_failure);
-    if (!executed) [[unlikely]] {
-      return std::unexpected(
-          detail::instruction_error(std::move(executed.error()), record.instruction(), pc, start->registers));
-    }
-    if (executed->is_jump()) {
-      const auto target = static_cast<std::uint32_t>(executed->target);
-      engine.profile().inc_branch_taken_count();
-      engine.profile().set_last_branch_taken_target(target);
-      engine.set_pc(target);
-      until_poll = 0;
-    } else {
-      const std::uint64_t next = std::uint64_t{pc} + fetched->size;
-      if (next >= (std::uint64_t{1} << 20)) [[unlikely]]
-        return std::unexpected(detail::pc_out_of_range());
-      engine.set_pc(static_cast<std::uint32_t>(next));
-    }
-  }
+  Result<detail::LoopEnd> ended = detail::run_instructions(
+      pe.instruction_memory, state, environment, [&] { return host.stop_requested(); }, start->registers);
+  if (!ended) return std::unexpected(std::move(ended.error()));
+  if (*ended == detail::LoopEnd::Stopped) return fail(TaskStopped{*ready});
   NPU_INFO(detail::PE_TARGET, "task#{} is over.", *ready);
   return {};
 }

@@ -22,6 +22,23 @@ namespace {
 
 constexpr const char* WORKER_THREADS_VARIABLE = "NPU_SIM_WORKER_THREADS";
 
+// The stop flag of the work this thread runs, if any: set by a SliceWorkStop
+// on the thread that fans out, and for the length of each step on whichever
+// thread runs it.
+thread_local const std::atomic<bool>* t_stop = nullptr;
+
+// The stop flag of `run_slices`'s caller, carried into each step.
+class StepStop {
+ public:
+  explicit StepStop(const std::atomic<bool>* stop) : previous_(t_stop) { t_stop = stop; }
+  StepStop(const StepStop&) = delete;
+  StepStop& operator=(const StepStop&) = delete;
+  ~StepStop() { t_stop = previous_; }
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
 // oneTBB copies the loop body into every task it splits off, runs each copy
 // on whichever thread takes the task and recycles the task's memory for
 // later tasks, all inside its own library, where the thread sanitizer sees no
@@ -113,6 +130,14 @@ SlicePoolLimit::SlicePoolLimit(std::size_t threads) : control_(std::make_unique<
 
 SlicePoolLimit::~SlicePoolLimit() = default;
 
+SliceWorkStop::SliceWorkStop(const std::atomic<bool>& stop) : previous_(t_stop) { t_stop = &stop; }
+
+SliceWorkStop::~SliceWorkStop() { t_stop = previous_; }
+
+void check_slice_work_stop() {
+  if (t_stop != nullptr && t_stop->load(std::memory_order_relaxed)) throw SliceWorkStopped();
+}
+
 std::size_t slice_pool_threads() {
   apply_process_bound();
   return tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
@@ -125,9 +150,12 @@ void run_slices(std::size_t count, SliceStep step) {
   std::mutex failure_mutex;
   std::size_t failed_slice = count;
   std::exception_ptr failure;
+  const std::atomic<bool>* const stop = t_stop;
   const auto run_one = [&](std::size_t slice) noexcept {
     try {
       trace::IsolatedSpanStack isolated;
+      const StepStop carried(stop);
+      check_slice_work_stop();
       step(slice);
     } catch (...) {
       std::lock_guard lock(failure_mutex);

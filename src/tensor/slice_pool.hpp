@@ -7,7 +7,10 @@
 // The pool's size follows the number of processors; the environment variable
 // NPU_SIM_WORKER_THREADS (a positive number, read once per process) bounds it.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -46,6 +49,45 @@ template <class Step>
 void for_each_slice(std::size_t count, Step&& step) {
   detail::run_slices(count, detail::SliceStep(step));
 }
+
+// Thrown out of per-slice work that gave up because its device is being torn
+// down: nothing of the instruction it cut short matters any more.
+class SliceWorkStopped : public std::exception {
+ public:
+  const char* what() const noexcept override { return "the device is shutting down"; }
+};
+
+// While it lives, the per-slice work this thread runs or fans out ends early
+// once `stop` turns true: `for_each_slice` starts no further step, and the
+// long loops of a step give up at their next look (`SliceWorkStopPoll`),
+// each by throwing `SliceWorkStopped`. One instruction can loop for seconds;
+// a device's tear-down should not wait for it. Nests; without one, nothing
+// stops the work.
+class SliceWorkStop {
+ public:
+  explicit SliceWorkStop(const std::atomic<bool>& stop);
+  SliceWorkStop(const SliceWorkStop&) = delete;
+  SliceWorkStop& operator=(const SliceWorkStop&) = delete;
+  ~SliceWorkStop();
+
+ private:
+  const std::atomic<bool>* previous_;
+};
+
+// Throws SliceWorkStopped when the work on this thread has been asked to stop.
+void check_slice_work_stop();
+
+// Looks at the stop every 4096th call, so that a loop over single values
+// pays one increment and a well-predicted branch per round.
+class SliceWorkStopPoll {
+ public:
+  void operator()() {
+    if ((++rounds_ & 0xFFF) == 0) [[unlikely]] check_slice_work_stop();
+  }
+
+ private:
+  std::uint32_t rounds_ = 0;
+};
 
 // The number of threads, the caller included, that per-slice work may use now.
 std::size_t slice_pool_threads();

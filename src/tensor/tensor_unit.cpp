@@ -1,5 +1,7 @@
 #include "tensor/tensor_unit.hpp"
 
+#include <algorithm>
+
 #include "config/config.hpp"
 #include "util/align.hpp"
 #include "util/checked.hpp"
@@ -33,6 +35,19 @@ std::span<T> array_at(std::span<std::uint8_t> slice_bytes, std::uint64_t offset,
 }  // namespace
 
 TensorUnit::TensorUnit() : register_maps_(global_config().num_slices, RegisterMap::clear()) {}
+
+void TensorUnit::reset() {
+  tensor_dma_ = TensorDMARegisterMap{};
+  if (images_touched_) {
+    std::fill(register_maps_.begin(), register_maps_.end(), RegisterMap::clear());
+    images_touched_ = false;
+  }
+  if (!dpe_states_.empty()) {
+    dpe_states_.clear();
+    ve_states_.clear();
+    engine_storage_ = LazyBuffer();
+  }
+}
 
 std::span<DpeState> TensorUnit::dpe_states() {
   if (dpe_states_.empty()) make_engine_states();

@@ -1,5 +1,5 @@
 #pragma once
-// The tensor-unit state of one task run of a PE, and the entry operations
+// The tensor-unit state of a PE's task runs, and the entry operations
 // through which the control-flow engine hands it tensor instructions.
 //
 // Every SRAM slice has its own copy of the unit's state: an SFR image, a
@@ -8,11 +8,12 @@
 // the slices different contents. Beside the per-slice state the unit keeps
 // one tensor-DMA register block for the whole PE.
 //
-// The run loop builds a fresh unit for every task and drops it when the task
-// ends: nothing carries over from one task to the next. The engines' state is
+// A PE keeps one unit for all its tasks and the run loop resets it before
+// each: nothing carries over from one task to the next, yet a task that
+// touches no tensor state pays nothing for the reset. The engines' state is
 // large (a register file of tens of KiB per slice) and most tasks never use
 // it, so it is made, all zero and lazily backed, when a tensor instruction
-// first needs it.
+// first needs it, and released by the next reset.
 //
 // Each entry operation runs on the PE's thread: it fetches the operands of
 // every slice (fetch_unit/), then runs one step per slice on the slice pool
@@ -44,8 +45,17 @@ class TensorUnit {
   // configuration) and an all-zero tensor-DMA block.
   TensorUnit();
 
+  // Back to the state of a new unit. Only what may have changed since the
+  // last reset is cleared: the SFR images once they were handed out for
+  // writing or an operation ran over them, the engines' state once it was
+  // made.
+  void reset();
+
   // The per-slice SFR images, slice 0 first. Their number never changes.
-  std::span<RegisterMap> register_maps() { return register_maps_; }
+  std::span<RegisterMap> register_maps() {
+    images_touched_ = true;
+    return register_maps_;
+  }
   std::span<const RegisterMap> register_maps() const { return register_maps_; }
 
   // Written and read only by the tensor-memory instructions.
@@ -111,13 +121,18 @@ class TensorUnit {
 
   TensorDMARegisterMap tensor_dma_{};
   std::vector<RegisterMap> register_maps_;
+  // Whether the images may differ from zero: they were handed out for
+  // writing, or an operation that writes them (the SFR load, the vector
+  // engine's reload of its private registers) ran, since the last reset.
+  bool images_touched_ = false;
   // Every slice's engine state in one block; the views point into it.
   LazyBuffer engine_storage_;
   std::vector<DpeState> dpe_states_;
   std::vector<VeState> ve_states_;
 
   // Buffers of the ExecuteTensorUnit operations, kept from one instruction
-  // to the next so that a task allocates them once.
+  // and one task to the next so that they are allocated once; every
+  // operation rewrites what it reads of them, so a reset leaves them.
   struct SliceBuffers {
     FlatBuffer<std::uint8_t> data;
     FlatBuffer<std::uint8_t> transposed;

@@ -154,6 +154,7 @@ void run_transpose_slice(std::size_t slice, FetchStream& stream, const RegisterM
 }  // namespace
 
 void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  images_touched_ = true;
   slice_views_for_fetch(register_maps_, view, fetched_);
   FetchStreams streams = fetch(fetched_, register_maps_);
   const std::span<DpeState> states = dpe_states();
@@ -179,6 +180,7 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
 }
 
 void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  images_touched_ = true;
   const RegisterMap& first = at(register_maps_, 0);
   const std::uint8_t words_per_packet = first.fetch_unit.words_per_packet;
   if (words_per_packet != 1) {
@@ -206,6 +208,7 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
 }
 
 void TensorUnit::run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  images_touched_ = true;
   slice_views_for_fetch(register_maps_, view, fetched_);
   FetchStreams streams = fetch(fetched_, register_maps_);
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();

@@ -207,6 +207,7 @@ Result<void> TensorUnit::load_sfr(std::uint32_t source, std::uint32_t size, std:
                                   std::uint16_t data_offset, std::uint16_t data_size, SfrIndex destination,
                                   std::span<std::uint8_t> memory) {
   if (Result<void> region = check_memory_region(size, partition_distance); !region) return region;
+  images_touched_ = true;
   const Config& config = global_config();
   const std::uint64_t words_per_packet = config.sfr_io_width_in_words();
   const std::uint64_t data_words = (std::uint64_t{data_size} + 3) / 4;

@@ -15,9 +15,11 @@
 //         src/file.cpp:12:5
 
 #include <any>
+#include <concepts>
 #include <expected>
 #include <source_location>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -86,6 +88,18 @@ std::unexpected<Report> fail(E error, std::source_location location = std::sourc
 template <class T>
 Result<T> with_context(Result<T>&& result, std::string message) {
   if (!result) return std::unexpected(std::move(result.error()).context(std::move(message)));
+  return std::move(result);
+}
+
+// A callable that makes a context message.
+template <class F>
+concept MakesMessage = std::invocable<F&> && std::convertible_to<std::invoke_result_t<F&>, std::string>;
+
+// As above, with the message made by `message()` only when the result has
+// failed: a path that succeeds far more often than not formats nothing.
+template <class T, MakesMessage F>
+Result<T> with_context(Result<T>&& result, F&& message) {
+  if (!result) return std::unexpected(std::move(result.error()).context(std::string(message())));
   return std::move(result);
 }
 

@@ -21,6 +21,8 @@ inline constexpr std::uint32_t INST_WINDOW = 0x00100000;
 inline constexpr std::uint32_t DATA_WINDOW = 0x08000000;
 // The code of a wait that received an interrupt.
 inline constexpr std::int32_t INTERRUPTED = 10;
+// The code of a wait that ended at its time-out.
+inline constexpr std::int32_t NOTHING_IN_TIME = 13;
 // How long wait() waits: only a guard against a hang, since a wait ends when
 // its item comes, and generous enough for sanitizer builds that run tasks
 // many times slower.

@@ -22,6 +22,7 @@ using testing::Code;
 using testing::config;
 using testing::DATA_WINDOW;
 using testing::INTERRUPTED;
+using testing::NOTHING_IN_TIME;
 using testing::reg;
 using testing::value;
 
@@ -381,6 +382,25 @@ TEST_F(DotProductRuns, AnOverflowOfDataEndsTheTask) {
   load(0, finish(code));
   start(0);
   EXPECT_EQ(wait().code, INTERRUPTED);
+}
+
+TEST_F(DotProductRuns, TearingDownTheDeviceCutsShortAnInstructionThatWouldRunForDays) {
+  // One input of zeros, held for 65535^3 steps, a row popping every 65535:
+  // nothing overflows, and the instruction would run until long after any
+  // test's time limit.
+  Code code;
+  load_weights(0, code);
+  RegisterMap map = dot_product(2, 1, 65535, 0);
+  map.dot_product_engine.iter_seq_limits = {65535, 65535, 65535, 1, 1, 1, 1, 1};
+  map.dot_product_engine.pop_dim = 3;
+  set_sfrs(code, map);
+  code.add(execute(DOT_PRODUCT));
+  load(0, finish(code));
+  start(0);
+  CommitRecord record{};
+  EXPECT_EQ(npu_wait_for_commit(npu_, &record, 100), NOTHING_IN_TIME);
+  destroy_npu(npu_);
+  npu_ = nullptr;
 }
 
 // ---- The global adder tree and the vector engine ----

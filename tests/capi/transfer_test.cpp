@@ -247,8 +247,9 @@ TEST_F(Transfers, AParallelLoadLandsInTheSlicesThatExistAndReadsOnlyTheirBytes) 
     const testing::PeakResident resident;
     start(0);
     EXPECT_EQ(wait().code, INTERRUPTED) << c.name;
-    if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS)
+    if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS) {
       EXPECT_LT(resident.growth(), config().size_actual_sram() + (std::uint64_t{32} << 20)) << c.name;
+    }
     const std::uint32_t first = c.begin / window;
     for (std::uint32_t slice = 0; slice < num_slices; ++slice) {
       const bool landed = slice >= first && slice < first + c.landed_slices;
@@ -324,7 +325,9 @@ TEST_F(Transfers, ATensorTransferLargerThanTheSramMovesOneElementAtATime) {
     const testing::PeakResident resident;
     start(0);
     EXPECT_EQ(wait().code, INTERRUPTED) << c.name;
-    if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS) EXPECT_LT(resident.growth(), std::uint64_t{32} << 20) << c.name;
+    if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS) {
+      EXPECT_LT(resident.growth(), std::uint64_t{32} << 20) << c.name;
+    }
   }
 }
 

@@ -63,10 +63,14 @@ struct Work {
   int value;
 };
 struct CallPeer {};
+struct Keep {};
+struct Answer {
+  int value;
+};
 
-using Message =
-    std::variant<Hold, Number, Boxed, Stop, Boom, Ask<Add, int>, Ask<Halve, int>, Ask<Ignore, int>, Ask<Record, void>,
-                 Ask<ThreadName, std::string>, Ask<AskSelf, int>, Ask<Work, int>, Ask<CallPeer, int>>;
+using Message = std::variant<Hold, Number, Boxed, Stop, Boom, Ask<Add, int>, Ask<Halve, int>, Ask<Ignore, int>,
+                             Ask<Record, void>, Ask<ThreadName, std::string>, Ask<AskSelf, int>, Ask<Work, int>,
+                             Ask<CallPeer, int>, Ask<Keep, int>, Answer>;
 
 // What a test sees of the actor. `seen` is read only after a reply or a join,
 // both of which order it after the handler's writes.
@@ -85,6 +89,8 @@ struct TestActor {
   const Address<Message>* peer = nullptr;
   // Released with the actor's state: its receiver sees the channel disconnect.
   std::unique_ptr<npu::Sender<int>> alive;
+  // The reply handle of a Keep, answered by the next Answer.
+  std::optional<npu::Reply<int>> kept;
 
   void operator()(Message message) {
     std::visit([this](auto&& alternative) { handle(std::move(alternative)); }, std::move(message));
@@ -118,6 +124,8 @@ struct TestActor {
     probe.holding.count_down();
     ask.reply.send(peer->ask(CallPeer{}));
   }
+  void handle(Ask<Keep, int> ask) { kept.emplace(std::move(ask.reply)); }
+  void handle(Answer answer) { std::exchange(kept, std::nullopt)->send(answer.value); }
 };
 
 void expect_mailbox_error(const npu::Report& report, MailboxError expected, const char* text) {
@@ -153,6 +161,35 @@ TEST(ActorRequest, AnswersAPlainThreadWithTheHandlersResult) {
   ASSERT_TRUE(pending.has_value());
   EXPECT_EQ(actor.ask(Add{1, 1}).value(), 2);
   EXPECT_EQ(pending->wait().value(), 4);
+}
+
+TEST(ActorRequest, ManyPendingRequestsOfOneThreadEachGetTheirOwnAnswer) {
+  constexpr int REQUESTS = 40;
+  Probe probe;
+  ActorSystem system;
+  auto actor = system.spawn<Message>("test", REQUESTS + 1, TestActor{probe});
+  ASSERT_TRUE(actor.post(Hold{}));
+  probe.holding.wait();
+  std::vector<npu::PendingReply<int>> pending;
+  for (int k = 0; k < REQUESTS; ++k) {
+    auto request = actor.request(Add{k, 100});
+    ASSERT_TRUE(request.has_value());
+    pending.push_back(std::move(*request));
+  }
+  probe.release.count_down();
+  for (int k = REQUESTS - 1; k >= 0; --k) EXPECT_EQ(pending[static_cast<std::size_t>(k)].wait().value(), k + 100);
+}
+
+TEST(ActorRequest, PendingReplyOutlivesTheThreadThatAsked) {
+  Probe probe;
+  ActorSystem system;
+  auto actor = system.spawn<Message>("test", 8, TestActor{probe});
+  ASSERT_TRUE(actor.post(Hold{}));
+  probe.holding.wait();
+  auto pending = in_background([&] { return actor.request(Add{20, 22}); }).get();
+  ASSERT_TRUE(pending.has_value());
+  probe.release.count_down();
+  EXPECT_EQ(pending->wait().value(), 42);
 }
 
 TEST(ActorPost, KeepsTheOrderOfEachSender) {
@@ -361,6 +398,26 @@ TEST(ActorReply, DroppedHandleFailsTheWaiter) {
   ActorSystem system;
   auto actor = system.spawn<Message>("test", 8, TestActor{probe});
   expect_mailbox_error(actor.ask(Ignore{}), MailboxError::NoReply, NO_REPLY);
+}
+
+// A thread reuses the places where its answers arrive: an answer that comes
+// after its requester gave up reaches nobody, not the thread's next request.
+TEST(ActorReply, AnswerAfterTheRequesterGaveUpReachesNoLaterRequest) {
+  Probe probe;
+  ActorSystem system;
+  auto actor = system.spawn<Message>("test", 8, TestActor{probe});
+  {
+    auto given_up = actor.request(Keep{});
+    ASSERT_TRUE(given_up.has_value());
+    // Answered after the Keep: the actor holds its reply handle now.
+    ASSERT_EQ(actor.ask(Add{0, 0}).value(), 0);
+  }
+  for (int k = 0; k < 4; ++k) ASSERT_EQ(actor.ask(Add{k, 1}).value(), k + 1);
+  ASSERT_TRUE(actor.post(Answer{99}));
+  auto pending = actor.request(Halve{8});
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_EQ(pending->wait().value(), 4);
+  EXPECT_EQ(actor.ask(Add{3, 3}).value(), 6);
 }
 
 TEST(ActorRequest, RequestWhoseRequesterHasGoneIsDroppedUnhandled) {

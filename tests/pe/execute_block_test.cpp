@@ -123,8 +123,9 @@ TEST(ExecuteBlock, MemSetReachingFarPastTheSlicesWritesThoseThatExistFromOneShar
     const testing::PeakResident resident;
     EXPECT_EQ(fatal_message([&] { (void)task.run(mem_set()); }), message) << c.name;
     // What the SRAM holds, and a share of it, with room to spare.
-    if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS)
+    if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS) {
       EXPECT_LT(resident.growth(), config.size_actual_sram() + (std::uint64_t{32} << 20)) << c.name;
+    }
     const Bytes filled = {0x44, 0x33, 0x22, 0x11, 0x44, 0x33, 0x22, 0x11};
     for (const std::uint64_t slice : {std::uint64_t{0}, num_slices - 1}) {
       for (const std::uint64_t offset : {std::uint64_t{0}, backed - 8}) {

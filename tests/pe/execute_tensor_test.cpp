@@ -128,7 +128,9 @@ TEST(TensorInstructions, LoadsOfTheLargestSizesCostNoCopyOfEverySlicesReadPerSli
       const Result<ExecutionResult> result = task.run(c.instruction);
       if (!result) ADD_FAILURE() << c.name << ": " << result.error().message();
     });
-    if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS) EXPECT_LT(resident.growth(), per_slice_reads) << c.name;
+    if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS) {
+      EXPECT_LT(resident.growth(), per_slice_reads) << c.name;
+    }
     if (c.instruction.kind() == InstructionKind::LoadAccumulator) {
       // More groups than accumulator rows: the load fails past the last row.
       const std::size_t rows = task.tensor_unit().dpe_states()[0].num_rows();

@@ -284,6 +284,37 @@ TEST(InstructionMemory, ChecksWithoutRegistersFollowTheBytesUnderEachRecord) {
   EXPECT_EQ(static_failure_at(memory, 4), "");
 }
 
+// The loop runs a hot form without fetching, so a form must never outlive
+// the bytes it was made from.
+TEST(InstructionMemory, HotFormsFollowTheBytesUnderEachRecord) {
+  InstructionMemory memory;
+  ASSERT_TRUE(
+      memory.load(0, {},
+                  {record_of(insn::ImmediateOperator{r<RegisterValue>(1), r<RegisterValue>(1),
+                                                     ImmediateOperatorIndex::ShiftLeft, imm<ImmediateValue11>(40)}),
+                   record_of(insn::Exit{}), record_of(insn::Nop{})}));
+  const auto op_at = [&](std::size_t word) { return memory.hot_forms()[word].op; };
+  EXPECT_EQ(memory.hot_forms().size(), 3u);
+  EXPECT_EQ(memory.hot_register_count(), global_config().num_registers);
+  EXPECT_EQ(op_at(0), HotOp::Generic);  // its checks fail
+  EXPECT_EQ(op_at(1), HotOp::Exit);
+
+  // A write leaves the forms it touches generic until a fetch decodes anew.
+  memory.write_in_place(0, shift_word(3));
+  memory.write_window(4, shift_word(-1));
+  EXPECT_EQ(op_at(0), HotOp::Generic);
+  EXPECT_EQ(op_at(1), HotOp::Generic);
+  EXPECT_EQ(op_at(2), HotOp::Nop);
+  ASSERT_TRUE(memory.fetch(0));
+  ASSERT_TRUE(memory.fetch(4));
+  EXPECT_EQ(memory.hot_forms()[0], (HotInstruction{HotOp::ShiftLeftImmediate, 1, 1, 0, 3}));
+  EXPECT_EQ(op_at(1), HotOp::Generic);
+
+  memory.write_in_place(8, le_bytes(EXIT_WORD));
+  ASSERT_TRUE(memory.fetch(8));
+  EXPECT_EQ(op_at(2), HotOp::Exit);
+}
+
 TEST(InstructionMemory, WritesBehindTheEndLengthenTheImageAndReadsDoNot) {
   InstructionMemory memory;
   ASSERT_TRUE(memory.load(0, {}, {record_of(insn::Exit{})}));

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -26,6 +27,7 @@
 #include "isa/sfr_accessors.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/data_memory_for_tu.hpp"
+#include "tensor/slice_pool.hpp"
 #include "util/debug.hpp"
 
 namespace npu {
@@ -123,6 +125,16 @@ TEST(FetchFromSramSlice, AZeroLimitReadsNoWord) {
   FetchUnit block = word_walk(3);
   block.limits[5] = 0;
   EXPECT_TRUE(fetch_from_sram_slice(0, counting(64), block).empty());
+}
+
+TEST(FetchFromSramSlice, ALongWalkGivesUpOnceItsDeviceStops) {
+  // Far more words than the slice holds: read one at a time, wrapping.
+  const FetchUnit block = word_walk(20000);
+  std::atomic<bool> stop{false};
+  const SliceWorkStop guard(stop);
+  EXPECT_EQ(fetch_from_sram_slice(0, counting(64), block).size(), 20000u);
+  stop = true;
+  EXPECT_THROW((void)fetch_from_sram_slice(0, counting(64), block), SliceWorkStopped);
 }
 
 TEST(FetchFromSramSlice, GroupsWordsIntoPacketsTheLastPossiblyShorter) {

@@ -48,5 +48,44 @@ TEST(SlicePool, TheLowestFailingSliceIsReportedAfterEveryStepHasRun) {
   }
 }
 
+TEST(SlicePool, AStopStartsNoFurtherStepAndOnlyStopsWorkUnderItsGuard) {
+  const SlicePoolLimit limit(1);
+  std::atomic<bool> stop{false};
+  std::vector<int> runs(16, 0);
+  auto run = [&](std::size_t slice) {
+    ++runs[slice];
+    if (slice == 3) stop = true;
+  };
+  {
+    const SliceWorkStop guard(stop);
+    EXPECT_THROW(for_each_slice(runs.size(), run), SliceWorkStopped);
+  }
+  EXPECT_EQ(runs, std::vector<int>({1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  // Past its guard the flag stops nothing.
+  runs.assign(16, 0);
+  for_each_slice(runs.size(), run);
+  EXPECT_EQ(runs, std::vector<int>(16, 1));
+}
+
+TEST(SlicePool, AStepOnAPoolThreadSeesTheStopOfTheThreadThatFannedOut) {
+  const SlicePoolLimit limit(8);
+  std::atomic<bool> stop{false};
+  std::atomic<int> stopped{0};
+  const SliceWorkStop guard(stop);
+  EXPECT_THROW(for_each_slice(64,
+                              [&](std::size_t) {
+                                stop = true;
+                                try {
+                                  check_slice_work_stop();
+                                } catch (const SliceWorkStopped&) {
+                                  ++stopped;
+                                  throw;
+                                }
+                              }),
+               SliceWorkStopped);
+  EXPECT_GE(stopped.load(), 1);
+}
+
 }  // namespace
 }  // namespace npu

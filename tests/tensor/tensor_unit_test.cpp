@@ -1,6 +1,6 @@
-// The tensor-unit state of a task (one SFR image and engine state per slice,
-// and the tensor-DMA block, all zero whenever a task's unit is built) and the
-// three loads that fill it from SRAM.
+// The tensor-unit state of a PE's tasks (one SFR image and engine state per
+// slice, and the tensor-DMA block, all zero when a unit is built and after
+// each reset) and the three loads that fill it from SRAM.
 
 #include "tensor/tensor_unit.hpp"
 
@@ -61,6 +61,43 @@ TEST(TensorUnit, ANewUnitKeepsNothingOfAnEarlierOne) {
   ASSERT_NE(earlier.register_maps().back(), RegisterMap::clear());
   TensorUnit fresh;
   expect_fresh(fresh);
+}
+
+// A PE keeps its unit across tasks: whatever a task changed, through any
+// path, is gone after the reset, and the reset after that still finds what
+// the next task changes.
+TEST(TensorUnit, ResetLeavesNothingOfTheLastTask) {
+  std::vector<std::uint8_t> store(global_config().size_actual_sram(), 0x5A);
+  const std::uint32_t all = global_config().num_slices;
+  const struct {
+    const char* name;
+    std::function<void(TensorUnit&)> change;
+  } cases[] = {
+      {"an SFR word", [](TensorUnit& u) { RegisterMap::set_word(u.register_maps(), sfr(5), 0xDEADBEEF); }},
+      {"the tensor-DMA block", [](TensorUnit& u) { u.tensor_dma().enabled_data_memory_network = 3; }},
+      {"the engines' state",
+       [](TensorUnit& u) {
+         u.dpe_states()[3].register_file()[9] = 7;
+         u.dpe_states()[3].acc(1)[0] = 7;
+         u.dpe_states()[3].counter(1) = 7;
+         u.ve_states()[3].operand_registers[0] = 7;
+         u.ve_states()[3].set_index = 2;
+       }},
+      {"an SFR load", [&](TensorUnit& u) { ASSERT_TRUE(u.load_sfr(0, 64, all, 0, 8, sfr(10), store)); }},
+      {"an accumulator load", [&](TensorUnit& u) { ASSERT_TRUE(u.load_accumulator(0, 1, 64, 1, store)); }},
+      {"a register-file load",
+       [&](TensorUnit& u) { ASSERT_TRUE(u.load_register_file(0, 16, 32, 32, 16, all, 0, store)); }},
+  };
+  TensorUnit unit;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, round {}", c.name, round));
+      c.change(unit);
+      unit.reset();
+      expect_fresh(unit);
+      unit.reset();
+    }
+  }
 }
 
 TEST(TensorUnit, SlicesHoldImagesOfTheirOwn) {

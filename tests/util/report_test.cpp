@@ -27,6 +27,25 @@ TEST(Report, ContextBecomesTheTopMessageAndKeepsTheChain) {
   EXPECT_EQ(report.causes(), (std::vector<std::string>{"cannot load config from a file.", "value error 7"}));
 }
 
+TEST(Report, LazyContextIsMadeOnlyForAFailure) {
+  int made = 0;
+  const auto outer = [&] {
+    ++made;
+    return fmt::format("execution of PE{} failed.", 3);
+  };
+  npu::Result<int> passed = npu::with_context(npu::Result<int>(5), outer);
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(*passed, 5);
+  EXPECT_EQ(made, 0);
+
+  auto result = npu::with_context(fails_deep(), outer);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(result.error().message(), "execution of PE3 failed.");
+  EXPECT_EQ(result.error().causes(), (std::vector<std::string>{"value error 7"}));
+  EXPECT_NE(result.error().find<ValueError>(), nullptr);
+}
+
 TEST(Report, FullFormListsNumberedCausesThenLocation) {
   npu::Report report = npu::Report("root").context("middle").context("top");
   const std::string full = fmt::format("{}", npu::debug(report));

@@ -25,6 +25,7 @@
 #include "tensor/dot_product_engine/local_adder_tree.hpp"
 #include "tensor/flat_buffer.hpp"
 #include "tensor/random_values.hpp"
+#include "tensor/slice_pool.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 
@@ -216,7 +217,9 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
   std::uint64_t pop_phase = 0;
   std::uint64_t shift_phase = 0;
 
+  SliceWorkStopPoll poll_stop;
   for (std::uint64_t step = 0; step < schedule.total; ++step) {
+    poll_stop();
     if (step > 0) {
       for (std::size_t d = 0; d < index.size(); ++d) {
         if (++index[d] < limits[d]) {

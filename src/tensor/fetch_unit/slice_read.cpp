@@ -18,6 +18,7 @@
 #include "isa/address_generation.hpp"
 #include "isa/sfr_accessors.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/slice_pool.hpp"
 #include "tensor/strided_walk.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"
@@ -33,11 +34,12 @@ constexpr const char* TRACE_TARGET = "npu_sim_common::fetch_unit";
 // The fetch_count register holds 24 bits.
 constexpr std::uint32_t FETCH_COUNT_LIMIT = std::uint32_t{1} << 24;
 
-// The values reserved up front for one slice's read at most. Beyond it the
-// buffer grows as the words come in, so that a walk programmed far longer
-// than any real operand does not claim its whole size before it has read a
-// word.
-constexpr std::uint64_t MAX_RESERVED_VALUES = std::uint64_t{1} << 22;
+// The values reserved up front for one slice's read at most: one for each
+// byte the slice holds, and no fewer than this. A walk that reads more must
+// revisit words; its buffer doubles as the words come in, so that a walk
+// programmed far longer than any real operand does not claim its whole size
+// before it has read a word.
+constexpr std::uint64_t MIN_RESERVED_VALUES = std::uint64_t{1} << 16;
 
 // The zero point subtracted from the bytes of the word at `index`. With two
 // zero points, dimension 1 selects the one of its two planes.
@@ -224,7 +226,8 @@ void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t
   const std::uint64_t planned =
       try_mul(walk.remaining(), std::uint64_t{width}).value_or(std::numeric_limits<std::uint64_t>::max());
   FlatBuffer<std::int16_t>& values = packets.refill();
-  values.resize(static_cast<std::size_t>(std::min(planned, MAX_RESERVED_VALUES)));
+  const std::uint64_t reserved = std::max<std::uint64_t>(slice_bytes.size(), MIN_RESERVED_VALUES);
+  values.resize(static_cast<std::size_t>(std::min(planned, reserved)));
   std::size_t used = 0;
   if (!walk.done()) {
     // The rule's own checks of the padded dimension, made as its first word would make them.
@@ -237,7 +240,9 @@ void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t
   const bool per_plane = zero_point_of.num_zero_points == 2;
   const std::int8_t fixed_zero_point = walk.done() || per_plane ? 0 : zero_point_of(walk.index());
   const std::uint64_t backed = slice_bytes.size();
+  SliceWorkStopPoll poll_stop;
   while (!walk.done()) {
+    poll_stop();
     // A stretch of whole words one after another inside the backed bytes,
     // under one zero point, is read in one go while nothing is traced.
     const std::size_t moving = walk.first_moving();
