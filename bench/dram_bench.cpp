@@ -1,6 +1,7 @@
 // DRAM transfer bandwidth as the host sees it: 4 MiB writes and reads
-// through the C interface (copy into the request, the simulator thread's
-// store, the reply back), against memcpy of the same size on this machine.
+// through the C interface (the calling thread copies straight into the
+// store's pages and out of them), against memcpy of the same size on this
+// machine.
 
 #include <benchmark/benchmark.h>
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <random>
 
+#include "device/actor.hpp"
 #include "util/checked.hpp"
 #include "util/trace.hpp"
 
@@ -14,8 +16,8 @@ namespace {
 
 constexpr const char* TARGET = "npu_sim::npu_subsystem";
 
-// The generator of the thread that owns the store. The values are not part
-// of the behaviour, only that they are stored once read.
+// The generator of the thread that reads. The values are not part of the
+// behaviour, only that they are stored once read.
 std::mt19937_64& random_generator() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
   return generator;
@@ -29,28 +31,64 @@ Result<std::uint64_t> range_end(std::uint64_t address, std::uint64_t size) {
 
 std::unexpected<Report> out_of_memory(const char* access, std::uint64_t address, std::uint64_t size,
                                       std::source_location location = std::source_location::current()) {
-  return fail(fmt::format("out of memory for a DRAM {} (address: {}, size: {})", access, address, size), location);
+  return fail(DramOutOfMemory{access, address, size}, location);
+}
+
+// The store has always warned from the simulator thread, which has no span
+// open: whichever thread reads now, the record carries no span of its.
+void warn_uninitialized() {
+  if (!trace::enabled()) return;
+  const trace::IsolatedSpanStack outside_spans;
+  NPU_WARN(TARGET, "Read to uninitialized memory occurs");
+}
+
+// The number of the page after the last one that [.., end) reaches into.
+std::uint64_t pages_up_to(std::uint64_t end) {
+  return end / DramStore::PAGE_SIZE + std::uint64_t{end % DramStore::PAGE_SIZE != 0};
 }
 
 }  // namespace
 
+void display_fmt(std::string& out, const DramOutOfMemory& error) {
+  out += fmt::format("out of memory for a DRAM {} (address: {}, size: {})", error.access, error.address, error.size);
+}
+
+std::uint64_t DramStore::length() const {
+  std::shared_lock lock(mutex_);
+  return length_;
+}
+
+std::size_t DramStore::allocated_pages() const {
+  std::shared_lock lock(mutex_);
+  return pages_.size();
+}
+
 Result<void> DramStore::write(std::uint64_t address, std::span<const std::uint8_t> data) {
   const Result<std::uint64_t> end = range_end(address, data.size());
   if (!end) return std::unexpected(end.error());
-  const std::uint8_t* from = data.data();
-  std::uint64_t at = address;
+  const std::uint64_t first = address / PAGE_SIZE;
+  const std::uint64_t stop = data.empty() ? first : pages_up_to(*end);
+  std::unique_lock lock(mutex_);
+  // Every page exists before the first byte is copied, so that running out
+  // of memory leaves the bytes as they were. A page made here below the
+  // length holds what it stood for; above it no page existed before.
+  std::vector<std::uint8_t*> targets;
+  std::uint64_t number = first;
   try {
-    while (at < *end) {
-      const std::uint64_t offset = at % PAGE_SIZE;
-      const std::uint64_t count = std::min(PAGE_SIZE - offset, *end - at);
-      std::memcpy(touch(at / PAGE_SIZE) + offset, from, count);
-      from += count;
-      at += count;
-    }
+    targets.reserve(static_cast<std::size_t>(stop - first));
+    for (; number < stop; ++number) targets.push_back(touch(number));
   } catch (const std::bad_alloc&) {
-    // What was written counts, so that every page still lies below the length.
-    length_ = std::max(length_, at);
+    for (std::uint64_t made = std::max(first, pages_up_to(length_)); made < number; ++made) pages_.erase(made);
     return out_of_memory("write", address, data.size());
+  }
+  const std::uint8_t* from = data.data();
+  std::uint8_t* const* target = targets.data();
+  for (std::uint64_t at = address; at < *end; ++target) {
+    const std::uint64_t offset = at % PAGE_SIZE;
+    const std::uint64_t count = std::min(PAGE_SIZE - offset, *end - at);
+    std::memcpy(*target + offset, from, count);
+    from += count;
+    at += count;
   }
   // The bytes between the old length and `address` read as zeros: no page
   // holds anything there, and none is owed random bytes below a write.
@@ -58,38 +96,67 @@ Result<void> DramStore::write(std::uint64_t address, std::span<const std::uint8_
   return {};
 }
 
-Result<std::vector<std::uint8_t>> DramStore::read(std::uint64_t address, std::uint64_t size) {
-  const Result<std::uint64_t> end = range_end(address, size);
+Result<void> DramStore::read_into(std::uint64_t address, std::span<std::uint8_t> out) {
+  const Result<std::uint64_t> end = range_end(address, out.size());
   if (!end) return std::unexpected(end.error());
+  {
+    std::shared_lock lock(mutex_);
+    if (*end <= length_ && !owes_random(address, *end)) {
+      copy_out(address, *end, out.data());
+      return {};
+    }
+  }
+  // The read lengthens the store or makes random bytes real: alone, and
+  // every page it needs made before `out` is touched.
+  std::unique_lock lock(mutex_);
   try {
     if (*end > length_) {
-      NPU_WARN(TARGET, "Read to uninitialized memory occurs");
+      warn_uninitialized();
       grow_random(*end);
     }
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(size);
     for (std::uint64_t at = address; at < *end;) {
-      const std::uint64_t offset = at % PAGE_SIZE;
-      const std::uint64_t count = std::min(PAGE_SIZE - offset, *end - at);
-      const std::uint8_t* page = find(at / PAGE_SIZE);
+      const std::uint64_t count = std::min(PAGE_SIZE - at % PAGE_SIZE, *end - at);
       // Random bytes become real when first read, so that a second read sees the same ones.
-      if (page == nullptr && owes_random(at, at + count)) page = touch(at / PAGE_SIZE);
-      if (page == nullptr) {
-        bytes.insert(bytes.end(), count, 0);
-      } else {
-        bytes.insert(bytes.end(), page + offset, page + offset + count);
-      }
+      if (find(at / PAGE_SIZE) == nullptr && owes_random(at, at + count)) touch(at / PAGE_SIZE);
       at += count;
     }
-    return bytes;
+  } catch (const std::bad_alloc&) {
+    return out_of_memory("read", address, out.size());
+  }
+  copy_out(address, *end, out.data());
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> DramStore::read(std::uint64_t address, std::uint64_t size) {
+  if (const Result<std::uint64_t> end = range_end(address, size); !end) return std::unexpected(end.error());
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(size);
   } catch (const std::bad_alloc&) {
     return out_of_memory("read", address, size);
+  }
+  if (Result<void> read = read_into(address, bytes); !read) return std::unexpected(std::move(read.error()));
+  return bytes;
+}
+
+void DramStore::copy_out(std::uint64_t begin, std::uint64_t end, std::uint8_t* to) const {
+  for (std::uint64_t at = begin; at < end;) {
+    const std::uint64_t offset = at % PAGE_SIZE;
+    const std::uint64_t count = std::min(PAGE_SIZE - offset, end - at);
+    if (const std::uint8_t* page = find(at / PAGE_SIZE); page != nullptr) {
+      std::memcpy(to, page + offset, count);
+    } else {
+      std::memset(to, 0, count);
+    }
+    to += count;
+    at += count;
   }
 }
 
 Result<void> DramStore::write_zeros(std::uint64_t address, std::uint64_t size) {
   const Result<std::uint64_t> end = range_end(address, size);
   if (!end) return std::unexpected(end.error());
+  std::unique_lock lock(mutex_);
   // First, as the one step that may allocate (splitting a range).
   try {
     forget_random(address, *end);
@@ -123,16 +190,23 @@ Result<void> DramStore::write_zeros(std::uint64_t address, std::uint64_t size) {
 
 std::uint8_t* DramStore::touch(std::uint64_t number) {
   if (auto slot = pages_.find(number); slot != pages_.end()) return slot->second.get();
-  // Made before it is entered, so that running out of memory leaves no empty entry behind.
   Page made = std::make_unique<std::uint8_t[]>(PAGE_SIZE);
   std::uint8_t* page = made.get();
-  pages_.emplace(number, std::move(made));
   const std::uint64_t page_begin = number * PAGE_SIZE;
   const std::uint64_t page_end = page_begin + PAGE_SIZE;
   auto range = random_ranges_.upper_bound(page_begin);
   if (range != random_ranges_.begin() && std::prev(range)->second > page_begin) --range;
   for (; range != random_ranges_.end() && range->first < page_end; ++range) {
     fill_random(page, page_begin, std::max(range->first, page_begin), std::min(range->second, page_end));
+  }
+  // Entered whole, so that running out of memory leaves no empty entry behind.
+  pages_.emplace(number, std::move(made));
+  // The page holds its random bytes now, so later reads of it need not make
+  // any. Should the split of a range find no memory, the range keeps
+  // covering the page, which only costs those reads the exclusive lock.
+  try {
+    forget_random(page_begin, page_end);
+  } catch (const std::bad_alloc&) {
   }
   return page;
 }
@@ -149,21 +223,30 @@ bool DramStore::owes_random(std::uint64_t begin, std::uint64_t end) const {
 }
 
 void DramStore::grow_random(std::uint64_t end) {
-  const std::uint64_t begin = length_;
+  std::uint64_t begin = length_;
   // Every page lies below the length except the one it ends in, whose bytes
-  // from the length on are still zero: they get their random bytes now.
+  // from the length on are still zero: they get their random bytes now, and
+  // only the bytes beyond that page are owed theirs.
+  std::uint8_t* partial = nullptr;
+  const std::uint64_t partial_begin = begin;
   if (begin % PAGE_SIZE != 0) {
-    const std::uint64_t number = begin / PAGE_SIZE;
-    if (auto slot = pages_.find(number); slot != pages_.end()) {
-      const std::uint64_t page_begin = number * PAGE_SIZE;
-      fill_random(slot->second.get(), page_begin, begin, std::min(end, page_begin + PAGE_SIZE));
+    if (auto slot = pages_.find(begin / PAGE_SIZE); slot != pages_.end()) {
+      partial = slot->second.get();
+      const std::uint64_t page_begin = begin / PAGE_SIZE * PAGE_SIZE;
+      begin = end - page_begin <= PAGE_SIZE ? end : page_begin + PAGE_SIZE;
     }
   }
-  auto last = random_ranges_.empty() ? random_ranges_.end() : std::prev(random_ranges_.end());
-  if (last != random_ranges_.end() && last->second == begin) {
-    last->second = end;
-  } else {
-    random_ranges_.emplace(begin, end);
+  if (begin < end) {
+    auto last = random_ranges_.empty() ? random_ranges_.end() : std::prev(random_ranges_.end());
+    if (last != random_ranges_.end() && last->second == begin) {
+      last->second = end;
+    } else {
+      random_ranges_.emplace(begin, end);
+    }
+  }
+  if (partial != nullptr) {
+    const std::uint64_t page_begin = partial_begin / PAGE_SIZE * PAGE_SIZE;
+    fill_random(partial, page_begin, partial_begin, begin);
   }
   length_ = end;
 }
@@ -201,6 +284,11 @@ void DramStore::fill_random(std::uint8_t* page, std::uint64_t page_begin, std::u
     std::memcpy(at, &word, count);
     at += count;
   }
+}
+
+Result<DramStore*> DeviceDram::open(std::source_location location) {
+  if (closed_.load(std::memory_order_acquire)) return fail(MailboxError::Closed, location);
+  return &store_;
 }
 
 }  // namespace npu

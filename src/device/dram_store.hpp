@@ -1,8 +1,10 @@
 #pragma once
 // The simulated DRAM: a byte store indexed by DRAM address that behaves as
-// one vector growing at its end, but keeps only the pages that hold bytes.
+// one vector growing at its end, but keeps only the pages that hold bytes;
+// and the DRAM of one device, the store that the subsystem, the host's calls
+// and the PEs all read and write in place.
 //
-// What a caller sees, as if the store were one contiguous vector:
+// What a caller of the store sees, as if it were one contiguous vector:
 // - The store has a logical length, 0 at first, that only grows: to the end
 //   of every write and of every read.
 // - A write that ends beyond the length first lengthens the store with zero
@@ -12,7 +14,8 @@
 // - A read that ends beyond the length warns "Read to uninitialized memory
 //   occurs" and lengthens the store with random bytes, which are then
 //   stored: reading the same range again returns the same bytes, and a
-//   later write overwrites them.
+//   later write overwrites them. The warning is the store's own: it is
+//   recorded outside whatever spans the reading thread has open.
 // - Nothing bounds the store by the configuration's DRAM size.
 //
 // How it is kept: pages of PAGE_SIZE bytes, allocated when a write or a
@@ -24,16 +27,22 @@
 // Zeros written over whole pages release them instead of filling them: a
 // page that does not exist and owes no random bytes reads as zeros.
 //
-// Contract: used by one thread at a time (the simulator thread). A range
-// whose end does not fit in 64 bits is refused with a report and changes
-// nothing. Running out of memory is a report too; a write that runs out
-// keeps the bytes before the page it could not allocate.
+// Contract: any thread may call any operation at any time; each is one step
+// under the store's own lock (reads share it unless they lengthen the store
+// or fill pages with their random bytes). A range whose end does not fit in
+// 64 bits is refused with a report and changes nothing. Running out of
+// memory is a report carrying DramOutOfMemory; a write that runs out
+// changes nothing, and a read that runs out leaves its buffer untouched.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <shared_mutex>
+#include <source_location>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "util/map_ext.hpp"
@@ -41,17 +50,33 @@
 
 namespace npu {
 
+// No memory was left for the pages an access needed.
+struct DramOutOfMemory {
+  const char* access;  // "write" or "read"
+  std::uint64_t address;
+  std::uint64_t size;
+};
+
+// "out of memory for a DRAM write (address: 0, size: 4096)".
+void display_fmt(std::string& out, const DramOutOfMemory& error);
+
 class DramStore {
  public:
   // The operating system's page: a store scattered over a large DRAM costs
   // no more than the pages its accesses touch would cost it.
   static constexpr std::uint64_t PAGE_SIZE = 4 * 1024;
 
-  std::uint64_t length() const { return length_; }
+  DramStore() = default;
+  DramStore(const DramStore&) = delete;
+  DramStore& operator=(const DramStore&) = delete;
+
+  std::uint64_t length() const;
   // The pages that hold bytes: what the store costs.
-  std::size_t allocated_pages() const { return pages_.size(); }
+  std::size_t allocated_pages() const;
 
   Result<void> write(std::uint64_t address, std::span<const std::uint8_t> data);
+  // Fills all of `out` with the bytes from `address` on.
+  Result<void> read_into(std::uint64_t address, std::span<std::uint8_t> out);
   Result<std::vector<std::uint8_t>> read(std::uint64_t address, std::uint64_t size);
   // As a write of `size` zero bytes, without materialising them.
   Result<void> write_zeros(std::uint64_t address, std::uint64_t size);
@@ -64,6 +89,9 @@ class DramStore {
   std::uint8_t* touch(std::uint64_t number);
   // The existing page, or null.
   const std::uint8_t* find(std::uint64_t number) const;
+  // Copies [begin, end) to `to`; a missing page reads as zeros, so no byte
+  // of the range may be owed random bytes that its page does not hold yet.
+  void copy_out(std::uint64_t begin, std::uint64_t end, std::uint8_t* to) const;
   // Whether any byte of [begin, end) is owed random bytes.
   bool owes_random(std::uint64_t begin, std::uint64_t end) const;
   // Lengthens the store to `end` with random bytes.
@@ -74,12 +102,37 @@ class DramStore {
   // Takes [begin, end) out of the ranges owed random bytes.
   void forget_random(std::uint64_t begin, std::uint64_t end);
 
+  mutable std::shared_mutex mutex_;
   FxHashMap<std::uint64_t, Page> pages_;
-  // Ranges (start -> end) lengthened by reads, whose bytes are random. Bytes
-  // in existing pages got theirs when the range was made; a page made later
-  // takes its share when it is made. Disjoint, and all below length_.
+  // Ranges (start -> end) lengthened by reads, whose bytes are random and
+  // lie in no page yet: a page made later takes its share when it is made,
+  // and the range then lets go of the page (a range that could not may still
+  // cover an existing page, whose bytes are then real). Disjoint, and all
+  // below length_.
   std::map<std::uint64_t, std::uint64_t> random_ranges_;
   std::uint64_t length_ = 0;
+};
+
+// The DRAM of one device, made with its actor system. The subsystem holds
+// it and hands it to its PEs on request, the device object gets it when the
+// system starts; each reads and writes the store in place, with no copy of
+// the bytes on the way.
+//
+// Contract: once closed (the subsystem has ended), `open` refuses as the
+// subsystem's closed mailbox refuses a request, with the MailboxError
+// "send failed because receiver is gone": DRAM is reached only while the
+// device serves. An access that opened the store before the close finishes.
+class DeviceDram {
+ public:
+  Result<DramStore*> open(std::source_location location = std::source_location::current());
+  void close() { closed_.store(true, std::memory_order_release); }
+
+  // For the subsystem, which serves only while open.
+  DramStore& store() { return store_; }
+
+ private:
+  DramStore store_;
+  std::atomic<bool> closed_{false};
 };
 
 }  // namespace npu

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <new>
 #include <random>
 #include <string>
 #include <utility>
@@ -73,6 +74,7 @@ Result<std::unique_ptr<Npu>> Npu::create() {
   npu->system_ = std::move(system);
   npu->subsystem_.emplace(std::move(actors->subsystem));
   npu->pes_ = std::move(actors->pes);
+  npu->dram_ = std::move(actors->dram);
   npu->host_receiver_.emplace(std::move(host_receiver));
   npu->trace_guard_ = std::move(trace_guard);
   return npu;
@@ -89,6 +91,7 @@ Npu::~Npu() {
   system_.reset();
   subsystem_.reset();
   pes_.clear();
+  dram_.reset();
   host_receiver_.reset();
   dram_allocator_.reset();
   host_profile_writers_.clear();
@@ -201,7 +204,11 @@ Result<void> Npu::program_binary(std::span<const std::uint8_t> binary) {
 Result<void> Npu::write_to_dram(DramAddress address, std::span<const std::uint8_t> data) {
   check_thread();
   if (Result<void> range = check_dram_range(address, data.size()); !range) return range;
-  return subsystem_->ask(WriteDram{address, Bytes(data.begin(), data.end())});
+  Result<DramStore*> store = dram_->open();
+  if (!store) return std::unexpected(std::move(store.error()));
+  Result<void> written = (*store)->write(address.into_raw(), data);
+  if (!written && written.error().find<DramOutOfMemory>() != nullptr) throw std::bad_alloc();
+  return written;
 }
 
 Result<void> Npu::read_from_dram(DramAddress address, std::span<std::uint8_t> out) {
@@ -209,16 +216,13 @@ Result<void> Npu::read_from_dram(DramAddress address, std::span<std::uint8_t> ou
   Result<DramSize> size = into_report(DramSize::try_from(std::uint64_t{out.size()}));
   if (!size) return std::unexpected(std::move(size.error()));
   if (Result<void> range = check_dram_range(address, out.size()); !range) return range;
-  Result<Bytes> bytes = subsystem_->ask(ReadDram{address, *size});
-  if (!bytes) {
-    if (bytes.error().find<MailboxError>() == nullptr) return std::unexpected(std::move(bytes.error()));
+  Result<DramStore*> store = dram_->open();
+  if (!store) {
     return std::unexpected(
-        std::move(bytes.error())
+        std::move(store.error())
             .context(fmt::format("failed to load memory, address: {}, size: {}", address.into_raw(), out.size())));
   }
-  assert_eq(bytes->size(), out.size(), "a DRAM read replies the bytes asked for");
-  std::copy(bytes->begin(), bytes->end(), out.begin());
-  return {};
+  return (*store)->read_into(address.into_raw(), out);
 }
 
 Result<void> Npu::write_to_sram(PeId pe, std::uint32_t address, std::span<const std::uint8_t> data) {

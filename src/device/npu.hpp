@@ -4,7 +4,8 @@
 // and one thread per PE), the receiving end of the host channel, the DRAM
 // allocator and the profile-queue tables, and turns each operation of the
 // host into requests to the NPU subsystem, blocking the calling thread until
-// each reply arrives.
+// each reply arrives. DRAM bytes it reads and writes in place, in the
+// device's DRAM that the subsystem shares with it, on the calling thread.
 //
 // Contract:
 // - Operations may be called from several threads at once (unless the
@@ -33,6 +34,7 @@
 #include "device/actor.hpp"
 #include "device/basic_allocator.hpp"
 #include "device/channel.hpp"
+#include "device/dram_store.hpp"
 #include "device/host_message.hpp"
 #include "device/npu_subsystem.hpp"
 #include "device/operand.hpp"
@@ -88,8 +90,12 @@ class Npu {
 
   // Parses the binary and loads each PE's program, one PE after another.
   Result<void> program_binary(std::span<const std::uint8_t> binary);
+  // The bytes are in DRAM when the call returns. A write the machine has no
+  // memory for throws std::bad_alloc, as any allocation of a host call does,
+  // and leaves DRAM as it was.
   Result<void> write_to_dram(DramAddress address, std::span<const std::uint8_t> data);
-  // Fills all of `out`; its length must be a multiple of `size_dram_bulk`.
+  // Fills all of `out`, or leaves it untouched on failure; its length must
+  // be a multiple of `size_dram_bulk`.
   Result<void> read_from_dram(DramAddress address, std::span<std::uint8_t> out);
   Result<void> write_to_sram(PeId pe, std::uint32_t address, std::span<const std::uint8_t> data);
   // Fills all of `out`, or leaves it untouched on failure.
@@ -180,6 +186,7 @@ class Npu {
   std::unique_ptr<ActorSystem> system_;
   std::optional<Address<SubsystemMessage>> subsystem_;
   NpuSubsystem::PeTable pes_;
+  std::shared_ptr<DeviceDram> dram_;
   std::mutex host_receiver_mutex_;
   std::optional<Receiver<HostMessage>> host_receiver_;
   std::mutex dram_allocator_mutex_;

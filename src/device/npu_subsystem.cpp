@@ -29,8 +29,9 @@ std::uint16_t transfer_key(PeId sender, PeId receiver) {
 
 }  // namespace
 
-NpuSubsystem::NpuSubsystem(ActorSystem& system, PeTable pes, Sender<HostMessage> host_sender)
-    : system_(&system), pes_(std::move(pes)), host_sender_(std::move(host_sender)) {
+NpuSubsystem::NpuSubsystem(ActorSystem& system, PeTable pes, Sender<HostMessage> host_sender,
+                           std::shared_ptr<DeviceDram> dram)
+    : system_(&system), pes_(std::move(pes)), host_sender_(std::move(host_sender)), dram_(std::move(dram)) {
   for (const auto& [pe, address] : pes_) profile_queues_.emplace(pe, INITIAL_PROFILE_QUEUE_STATE);
 }
 
@@ -44,6 +45,7 @@ NpuSubsystem::NpuSubsystem(NpuSubsystem&& other) noexcept
 
 NpuSubsystem::~NpuSubsystem() {
   if (system_ == nullptr) return;
+  dram_->close();
   system_->stop();
   for (const auto& [pair, channel] : transfers_) channel.sender.close();
 }
@@ -61,6 +63,7 @@ void NpuSubsystem::operator()(SubsystemMessage&& message) {
           [this](Ask<WriteDram, void>& ask) { ask.reply.send(write_dram(ask.query)); },
           [this](Ask<WriteDramZeros, void>& ask) { ask.reply.send(write_dram_zeros(ask.query)); },
           [this](Ask<ReadDram, Bytes>& ask) { ask.reply.send(read_dram(ask.query)); },
+          [this](Ask<ShareDram, std::shared_ptr<DeviceDram>>& ask) { ask.reply.send(dram_); },
           [this](CommitToHost& commit) { handle_commit_to_host(commit); },
           [this](InterruptToHost& interrupt) { handle_interrupt_to_host(std::move(interrupt)); },
           [this](RouterMessage& router) { handle_router_message(router); },
@@ -127,15 +130,15 @@ void NpuSubsystem::read_sram(ReadSram&& read, Reply<Bytes>&& reply) {
 }
 
 Result<void> NpuSubsystem::write_dram(const WriteDram& write) {
-  return dram_.write(write.address.into_raw(), write.data);
+  return dram_->store().write(write.address.into_raw(), write.data);
 }
 
 Result<void> NpuSubsystem::write_dram_zeros(const WriteDramZeros& write) {
-  return dram_.write_zeros(write.address.into_raw(), write.size);
+  return dram_->store().write_zeros(write.address.into_raw(), write.size);
 }
 
 Result<Bytes> NpuSubsystem::read_dram(const ReadDram& read) {
-  return dram_.read(read.address.into_raw(), read.size.into_raw());
+  return dram_->store().read(read.address.into_raw(), read.size.into_raw());
 }
 
 Result<ProfileQueueState*> NpuSubsystem::profile_writer(PeId pe) {
@@ -150,7 +153,7 @@ Result<void> NpuSubsystem::store_profile(const StoreProfile& store) {
   if (!writer) return std::unexpected(std::move(writer.error()));
   Result<ProfileEntryWrite> entry = ProfileQueue::push(**writer, store.id, store.value);
   if (!entry) return std::unexpected(std::move(entry.error()));
-  return dram_.write(entry->address, entry->bytes);
+  return dram_->store().write(entry->address, entry->bytes);
 }
 
 Result<void> NpuSubsystem::init_profile_queue(const InitProfileQueue& init) {
@@ -174,13 +177,16 @@ Result<void> NpuSubsystem::read_profile(const ReadProfile& read) {
   NPU_TRACE(TARGET, "ProfileMessage::{}", "ReadProfile");
   // A ring is zero-filled when it is allocated, so its regions lie in the
   // store; a region beyond it names no ring and must not grow the store
-  // with random bytes.
+  // with random bytes. The length only grows, so a region inside it now
+  // stays inside for the read.
+  DramStore& store = dram_->store();
+  const std::uint64_t length = store.length();
   const std::optional<std::uint64_t> end = try_add(read.address, read.size);
-  if (!end || *end > dram_.length()) {
+  if (!end || *end > length) {
     return fail(fmt::format("profile region (address: {}, size: {}) lies outside the DRAM store of {} bytes",
-                            read.address, read.size, dram_.length()));
+                            read.address, read.size, length));
   }
-  Result<Bytes> bytes = dram_.read(read.address, read.size);
+  Result<Bytes> bytes = store.read(read.address, read.size);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
   return read.bytes.send(std::move(*bytes));
 }
@@ -248,8 +254,9 @@ Result<ActorAddresses> start_actor_system(ActorSystem& system, Sender<HostMessag
         system.spawn<PeMessage>(fmt::format("pe-{}", id.into_raw()), MAILBOX_CAPACITY, Pe(id, subsystem, stop));
     pes.insert_or_assign(id.into_raw(), std::move(pe));
   }
-  system.spawn("npu-sim", std::move(mailbox), NpuSubsystem(system, pes, std::move(host_sender)));
-  return ActorAddresses{subsystem, std::move(pes)};
+  auto dram = std::make_shared<DeviceDram>();
+  system.spawn("npu-sim", std::move(mailbox), NpuSubsystem(system, pes, std::move(host_sender), dram));
+  return ActorAddresses{subsystem, std::move(pes), std::move(dram)};
 }
 
 std::optional<FatalError> stop_actor_system(ActorSystem& system, const Address<SubsystemMessage>& subsystem) {

@@ -1,8 +1,10 @@
 #pragma once
-// The NPU subsystem actor, the hub of a device's actor system: it owns the
-// simulated DRAM, knows every PE actor, hands the host's PE requests on to
-// their PEs, serves the DRAM traffic of the host and the PEs, turns commits
-// and interrupts into items of the host channel, and stops the system.
+// The NPU subsystem actor, the hub of a device's actor system: it holds the
+// simulated DRAM and shares it with the device object and the PEs, which
+// read and write it in place; it knows every PE actor, hands the host's PE
+// requests on to their PEs, serves the DRAM requests sent to it and the
+// profile rings, turns commits and interrupts into items of the host
+// channel, and stops the system.
 //
 // Contract:
 // - The subsystem never waits for another actor. A request for a PE goes on
@@ -42,13 +44,15 @@ class NpuSubsystem {
   using TransferTable = FxHashMap<std::uint16_t, TransferChannel>;
   using ProfileTable = FxHashMap<std::uint8_t, ProfileQueueState>;
 
-  NpuSubsystem(ActorSystem& system, PeTable pes, Sender<HostMessage> host_sender);
+  NpuSubsystem(ActorSystem& system, PeTable pes, Sender<HostMessage> host_sender,
+               std::shared_ptr<DeviceDram> dram = std::make_shared<DeviceDram>());
   NpuSubsystem(NpuSubsystem&& other) noexcept;
   NpuSubsystem& operator=(NpuSubsystem&&) = delete;
   // However the subsystem ends, even by a broken rule, its system stops:
   // the PEs have nobody to serve their requests any more. Every transfer
   // channel is closed, which wakes a PE blocked on a partner that will
-  // never come.
+  // never come. The DRAM closes: nobody reaches it through a device that
+  // no longer serves.
   ~NpuSubsystem();
 
   // The actor's message handler.
@@ -76,8 +80,6 @@ class NpuSubsystem {
   // Only a region within the DRAM store is read; its bytes go over the message's channel.
   Result<void> read_profile(const ReadProfile& read);
 
-  const DramStore& dram() const { return dram_; }
-
  private:
   // The PE's address, or "invalid PE ID: {}.".
   Result<const Address<PeMessage>*> pe_address(PeId pe) const;
@@ -96,14 +98,16 @@ class NpuSubsystem {
   ProfileTable profile_queues_;
   TransferTable transfers_;
   Sender<HostMessage> host_sender_;
-  DramStore dram_;
+  std::shared_ptr<DeviceDram> dram_;
 };
 
 // The addresses of a device's actors: the NPU subsystem, through which every
-// request goes, and the PEs, in whose mailboxes a requester takes room.
+// request goes, and the PEs, in whose mailboxes a requester takes room; and
+// the device's DRAM.
 struct ActorAddresses {
   Address<SubsystemMessage> subsystem;
   NpuSubsystem::PeTable pes;
+  std::shared_ptr<DeviceDram> dram;
 };
 
 // Starts one PE actor per PE, each on a thread of its own with a mailbox of

@@ -1,17 +1,22 @@
 #pragma once
 // The environment of one task run on a PE (`PeCfeEnvironment`) and the
-// PE's side of a task run (`PeTaskHost`): DRAM traffic, commits and profile
-// records through the NPU subsystem, transfers between PEs through the
-// rendezvous channels, and the PE's queue of pending transfers.
+// PE's side of a task run (`PeTaskHost`): DRAM reads and writes in place in
+// the device's DRAM, commits and profile records through the NPU subsystem,
+// transfers between PEs through the rendezvous channels, and the PE's queue
+// of pending transfers.
 //
 // Contract: both live on the PE's thread for the length of one task run and
 // hold references to the PE's state, which outlives them. The pending queue
 // belongs to the PE: no task end drains it, and a later task's wait
 // completes what an earlier task left queued, against the SRAM of that time.
-// Commit and profile records are posted to the subsystem and wait for room
-// in its mailbox: the subsystem never waits for a PE, so room always comes,
-// and a record is never lost to a busy subsystem. Only a closed mailbox
-// refuses them, at once.
+// DRAM is reached on the PE's thread: a transfer from DRAM takes its bytes
+// when it is issued, a transfer to DRAM writes them when it is issued, and a
+// commit record is posted only once its bytes are in DRAM. Commit and
+// profile records are posted to the subsystem and wait for room in its
+// mailbox: the subsystem never waits for a PE, so room always comes, and a
+// record is never lost to a busy subsystem. Only a closed mailbox refuses
+// them, at once. A profile record's entry is in DRAM before the PE's next
+// DRAM access.
 
 #include <atomic>
 #include <cstdint>
@@ -23,6 +28,7 @@
 
 #include "device/actor.hpp"
 #include "device/channel.hpp"
+#include "device/dram_store.hpp"
 #include "device/subsystem_messages.hpp"
 #include "isa/dram_address.hpp"
 #include "isa/indexes.hpp"
@@ -40,16 +46,17 @@ namespace npu {
 using StopSignal = std::shared_ptr<std::atomic<bool>>;
 
 // One transfer that has been issued and waits for its completion id. The
-// DRAM requests are in the subsystem's mailbox already; the PE-to-PE ones
-// hold their end of the pair's channel. SRAM positions are word indexes.
+// DRAM ones are done already and keep how they went (a read its bytes);
+// the PE-to-PE ones hold their end of the pair's channel. SRAM positions are
+// word indexes.
 struct PendingTransfer {
   struct DramWrite {
-    PendingReply<void> reply;
+    Result<void> written;
   };
   struct DramRead {
     std::uint32_t begin;
     std::uint32_t end;
-    PendingReply<Bytes> reply;
+    Result<Bytes> bytes;
   };
   struct Send {
     std::uint32_t begin;
@@ -65,8 +72,17 @@ struct PendingTransfer {
   CompletionId id;
 };
 
-// Appended at the back, completed from the front.
-using PendingTransfers = std::deque<PendingTransfer>;
+// What a PE keeps of its transfers from one task run to the next: the
+// transfers not yet waited for, and its way into the device's DRAM.
+struct PendingTransfers {
+  // Appended at the back, completed from the front.
+  std::deque<PendingTransfer> queue;
+  // Asked of the subsystem at the PE's first DRAM access.
+  std::shared_ptr<DeviceDram> dram;
+  // A posted record writes DRAM (a profile entry): the next DRAM access
+  // asks the subsystem again, whose answer comes once the entry is written.
+  bool dram_behind = false;
+};
 
 class PeCfeEnvironment {
  public:
@@ -92,14 +108,17 @@ class PeCfeEnvironment {
 
   Result<void> parallel_load_memory(DramAddress address, DramSize size, std::uint32_t begin, std::uint32_t end,
                                     CompletionId id);
-  // The commit record is posted behind the write, without waiting for its
-  // reply; a refused post (a closed mailbox) leaves the write queued.
+  // The commit record is posted behind the write; how the write went is
+  // told by the wait for its id. A refused post (a closed mailbox) leaves
+  // the write queued.
   Result<void> parallel_store_memory(DramAddress address, DramSize size, std::vector<std::uint8_t> data,
                                      CompletionId id);
-  // The tensor DMA moves one `size_dram_bulk` piece per DRAM request and
-  // waits for each reply before it sends the next.
+  // The tensor DMA moves each run of consecutive `size_dram_bulk` pieces in
+  // one DRAM access, the pieces beyond the end of what DRAM holds one by
+  // one (each warns), and writes each row of SRAM elements that lies in one
+  // slice at once unless a trace records the elements one by one.
   Result<void> load_tensor_memory(const LoadTensor& record);
-  // One commit record for the whole transfer, after the last write's reply.
+  // One commit record for the whole transfer, after the last write.
   Result<void> store_tensor_memory(const StoreTensor& record);
   Result<void> move_tensor_memory(const MoveTensor& record);
   Result<void> commit(DramAddress address, DramSize size);
@@ -119,9 +138,14 @@ class PeCfeEnvironment {
 
  private:
   Result<void> complete(PendingTransfer& entry);
-  // Waits for the reply of one tensor-DMA request.
-  Result<Bytes> read_dram_piece(std::uint64_t address);
-  Result<void> write_dram_piece(std::uint64_t address, Bytes piece);
+  // The device's DRAM (see PendingTransfers).
+  Result<DramStore*> dram();
+  // One tensor-store piece, or run of pieces; an address that is no DRAM address is refused.
+  Result<void> write_dram_piece(std::uint64_t address, std::span<const std::uint8_t> piece);
+  // The writes of a tensor store whose chunks are `gathered`, network after
+  // network (see stores_network_after_network).
+  Result<void> store_by_runs(const StoreTensor& record, std::uint64_t chunk_size,
+                             std::span<const std::uint8_t> gathered);
 
   DramAddress dram_base_ = DramAddress::from_raw(0).value();
   const Address<SubsystemMessage>& subsystem_;
@@ -146,7 +170,7 @@ class PeTaskHost {
         pending_(pending),
         stop_(stop) {}
 
-  // Asks the NPU subsystem and waits on the PE's thread for the bytes.
+  // Reads the bytes in place on the PE's thread.
   Result<std::vector<std::uint8_t>> read_dram(DramAddress address, DramSize size);
   PeCfeEnvironment environment(RegisterSet& registers, std::vector<std::uint8_t>& operand_memory) {
     return PeCfeEnvironment(subsystem_, instruction_memory_, registers, data_memory_, pending_, operand_memory);

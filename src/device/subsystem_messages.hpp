@@ -1,7 +1,9 @@
 #pragma once
 // The messages the NPU subsystem actor handles: requests of the device
-// object on behalf of the host, the DRAM traffic and notifications of the
-// PEs, and the stop of the actor system.
+// object on behalf of the host, the requests and notifications of the PEs,
+// and the stop of the actor system. DRAM bytes do not travel in them: the
+// device object and the PEs read and write the shared DRAM in place (see
+// ShareDram); the subsystem serves the DRAM requests sent to it as well.
 //
 // Contract: every request is answered, with the handler's result or with a
 // report; none makes the subsystem wait for another actor. A request for a
@@ -11,11 +13,13 @@
 // the request then goes into that room, which a busy PE cannot refuse.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <variant>
 
 #include "device/actor.hpp"
 #include "device/channel.hpp"
+#include "device/dram_store.hpp"
 #include "device/pe_messages.hpp"
 #include "isa/dram_address.hpp"
 #include "isa/indexes.hpp"
@@ -47,6 +51,8 @@ struct WriteDram {
 
 // As WriteDram of `size` zero bytes, without a buffer of them: the store
 // records the range as zeros (a profile ring of gigabytes is cleared so).
+// It carries no bytes, so the host asks for it: the range is then cleared in
+// the order of the subsystem's other work, behind what the host sent before.
 struct WriteDramZeros {
   DramAddress address;
   std::uint64_t size;
@@ -57,6 +63,12 @@ struct ReadDram {
   DramAddress address;
   DramSize size;
 };
+
+// Asked by a PE: the device's DRAM, which the PE then reads and writes in
+// place. The answer comes after everything the PE posted before it, so the
+// DRAM writes of its posted records (profile entries) are in the store by
+// the time the answer arrives.
+struct ShareDram {};
 
 // Posted by a PE: `size` bytes at `address` are ready for the host.
 struct CommitToHost {
@@ -120,7 +132,8 @@ struct ReadProfile {
 
 using SubsystemMessage =
     std::variant<Ask<ForwardToPe, void>, ForwardToPe, Ask<ReadSram, Bytes>, Ask<WriteDram, void>, Ask<ReadDram, Bytes>,
-                 Ask<WriteDramZeros, void>, CommitToHost, InterruptToHost, RouterMessage, StopSystem, Ask<RegisterSendMemory, Sender<Bytes>>,
+                 Ask<WriteDramZeros, void>, Ask<ShareDram, std::shared_ptr<DeviceDram>>, CommitToHost, InterruptToHost,
+                 RouterMessage, StopSystem, Ask<RegisterSendMemory, Sender<Bytes>>,
                  Ask<RegisterReceiveMemory, Receiver<Bytes>>, StoreProfile, InitProfileQueue,
                  Ask<GetProfileQueueWriterStatus, ProfileWriterStatus>, Ask<ReadProfile, void>>;
 

@@ -54,6 +54,8 @@ TEST_F(RunningOutOfMemory, AHostWriteLargerThanTheProcessMayHaveFailsWithItsCode
       [] {
         ::Npu* npu = nullptr;
         if (create_npu(nullptr, &npu) != 0) std::abort();
+        const std::vector<std::uint8_t> before(4096, 0x5A);
+        if (npu_write_to_dram(npu, 0, before.data(), 4096) != 0) std::abort();
         // Untouched zero pages: the host's own buffer costs no resident memory.
         constexpr std::uint32_t SIZE = std::uint32_t{3} << 30;
         const std::unique_ptr<std::uint8_t, decltype(&std::free)> data(static_cast<std::uint8_t*>(std::calloc(SIZE, 1)),
@@ -66,13 +68,16 @@ TEST_F(RunningOutOfMemory, AHostWriteLargerThanTheProcessMayHaveFailsWithItsCode
         const rlimit limit{pages * 4096 + (std::uint64_t{512} << 20), RLIM_INFINITY};
         if (setrlimit(RLIMIT_AS, &limit) != 0) std::abort();
         const std::int32_t refused = npu_write_to_dram(npu, 0, data.get(), SIZE);
+        // The refused write left DRAM as it was.
+        std::vector<std::uint8_t> after(4096);
+        const bool kept = npu_read_from_dram(npu, 0, 4096, after.data()) == 0 && after == before;
         const std::int32_t written = npu_write_to_dram(npu, 0, data.get(), 4096);
-        std::printf("codes %d %d\n", refused, written);
+        std::printf("codes %d %d, kept %d\n", refused, written, kept);
         destroy_npu(npu);
       },
       {{"NPU_GLOBAL_CONFIG_PATH", std::nullopt}});
   ASSERT_EQ(child.exit_code, 0) << child.output;
-  EXPECT_NE(child.output.find("codes 26 0\n"), std::string::npos) << child.output;
+  EXPECT_NE(child.output.find("codes 26 0, kept 1\n"), std::string::npos) << child.output;
   EXPECT_NE(child.output.find(OUT_OF_MEMORY), std::string::npos) << child.output;
 }
 

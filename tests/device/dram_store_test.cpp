@@ -1,19 +1,29 @@
 // The simulated DRAM: a vector that grows at its end with zeros under a
 // write and with stored random bytes under a read, kept in pages; zeros
-// written over a range release the pages they cover.
+// written over a range release the pages they cover; threads that use it at
+// once each see whole accesses.
 #include "device/dram_store.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <numeric>
+#include <sstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "device/captured_trace.hpp"
+#include "support/background.hpp"
 #include "util/trace.hpp"
 
 namespace npu {
@@ -36,6 +46,30 @@ std::vector<std::uint8_t> read_ok(DramStore& store, std::uint64_t address, std::
   Result<std::vector<std::uint8_t>> bytes = store.read(address, size);
   if (!bytes) ADD_FAILURE() << bytes.error().message();
   return bytes.value_or(std::vector<std::uint8_t>{});
+}
+
+// Runs `body` in a child with every event recorded and prints each record
+// as the trace writes it, one JSON line, spans included.
+testing::ChildResult run_with_trace_records(const std::function<void()>& body) {
+  return testing::run_isolated(
+      [&body] {
+        char path[] = "/tmp/npu-dram-trace-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd < 0) std::abort();
+        close(fd);
+        auto writer = std::make_shared<trace::TraceWriter>(std::fopen(path, "w"));
+        trace::Filter filter;
+        if (!filter.add_directive("trace")) std::abort();
+        if (!trace::install_output(std::move(filter), {trace::Layout::Json, false}, writer)) std::abort();
+        {
+          const trace::WriterGuard guard(std::move(writer));
+          body();
+        }
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) std::puts(line.c_str());
+        std::remove(path);
+      },
+      {{"DUMP_SIM_TRACE", std::nullopt}});
 }
 
 TEST(DramStore, WriteLengthensWithZerosUpToItsEnd) {
@@ -81,6 +115,73 @@ TEST(DramStore, WarnsOnlyWhenAReadEndsBeyondTheLength) {
   // The markers are events too, so the output keeps their order.
   EXPECT_LT(child.output.find("-- ends beyond"), child.output.find(UNINITIALIZED_WARNING));
   EXPECT_GT(child.output.find("-- same again"), child.output.find(UNINITIALIZED_WARNING));
+}
+
+TEST(DramStore, WarnsOutsideTheSpansOfTheReadingThread) {
+  const testing::ChildResult child = run_with_trace_records([] {
+    DramStore store;
+    NPU_SPAN(span, trace::Level::Info, "run_pe", {"pe", 0});
+    NPU_INFO("test", "inside");
+    (void)store.read(0, 32);
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  std::size_t inside_spans = 0;
+  int warnings = 0;
+  std::istringstream lines(child.output);
+  for (std::string line; std::getline(lines, line);) {
+    const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+    if (record.is_discarded()) continue;
+    const std::string message = record["fields"]["message"].get<std::string>();
+    if (message == "inside") inside_spans = record["spans"].size();
+    if (message != "Read to uninitialized memory occurs") continue;
+    ++warnings;
+    EXPECT_EQ(record["level"], "WARN") << line;
+    EXPECT_EQ(record["target"], "npu_sim::npu_subsystem") << line;
+    EXPECT_TRUE(record["spans"].empty()) << line;
+    EXPECT_FALSE(record.contains("span")) << line;
+  }
+  EXPECT_EQ(warnings, 1) << child.output;
+  EXPECT_EQ(inside_spans, 1u) << child.output;
+}
+
+TEST(DramStore, AReadSeesAConcurrentWriteWholeOrNotAtAll) {
+  // Across page boundaries, from an address inside a page.
+  constexpr std::size_t SIZE = 3 * PAGE + 100;
+  DramStore store;
+  ASSERT_TRUE(store.write(7, std::vector<std::uint8_t>(SIZE, 0)));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int round = 1; round <= 200; ++round) {
+      if (!store.write(7, std::vector<std::uint8_t>(SIZE, static_cast<std::uint8_t>(round)))) std::abort();
+    }
+    done = true;
+  });
+  int torn = 0;
+  while (!done) {
+    const std::vector<std::uint8_t> bytes = read_ok(store, 7, SIZE);
+    torn += std::ranges::count(bytes, bytes.front()) != static_cast<std::ptrdiff_t>(SIZE);
+  }
+  writer.join();
+  EXPECT_EQ(torn, 0);
+}
+
+TEST(DramStore, ReadersOfTheSameUnwrittenBytesAtOnceAllGetTheSameBytes) {
+  constexpr int READERS = 4;
+  DramStore store;
+  ASSERT_TRUE(store.write(0, counting(100)));
+  npu::testing::Gate start;
+  std::vector<std::vector<std::uint8_t>> seen(READERS);
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < READERS; ++reader) {
+    readers.emplace_back([&, reader] {
+      start.wait();
+      seen[reader] = read_ok(store, 0, 4 * PAGE);
+    });
+  }
+  start.open();
+  for (std::thread& reader : readers) reader.join();
+  for (const std::vector<std::uint8_t>& bytes : seen) EXPECT_EQ(bytes, read_ok(store, 0, 4 * PAGE));
+  EXPECT_EQ(store.length(), 4 * PAGE);
 }
 
 TEST(DramStore, FarApartAccessesAllocateOnlyTheirOwnPages) {

@@ -91,6 +91,29 @@ TEST_F(Subsystem, ServesDramWritesAndReads) {
   EXPECT_TRUE(answer(subsystem().request(ReadDram{dram(64), dram_size(32)})));
 }
 
+TEST_F(Subsystem, SharesTheOneDramThatItsRequestsServe) {
+  const Result<std::shared_ptr<DeviceDram>> first = answer(subsystem().request(ShareDram{}));
+  const Result<std::shared_ptr<DeviceDram>> second = answer(subsystem().request(ShareDram{}));
+  ASSERT_TRUE(first && second && *first);
+  EXPECT_EQ(first->get(), second->get());
+  DramStore* store = (*first)->open().value();
+  ASSERT_TRUE(store->write(32, Bytes(32, 9)));
+  EXPECT_EQ(answer(subsystem().request(ReadDram{dram(32), dram_size(32)})), Bytes(32, 9));
+  ASSERT_TRUE(answer(subsystem().request(WriteDram{dram(64), Bytes(32, 4)})));
+  EXPECT_EQ(store->read(64, 32).value(), Bytes(32, 4));
+}
+
+TEST_F(Subsystem, DramRefusesAccessOnceTheSubsystemHasEnded) {
+  const std::shared_ptr<DeviceDram> shared = answer(subsystem().request(ShareDram{})).value();
+  ASSERT_TRUE(shared->open());
+  ASSERT_TRUE(subsystem().post(StopSystem{}));
+  EXPECT_FALSE(system_.join());
+  const Result<DramStore*> refused = shared->open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "send failed because receiver is gone");
+  EXPECT_NE(refused.error().find<MailboxError>(), nullptr);
+}
+
 TEST_F(Subsystem, RefusesAPeIdWithoutAPe) {
   const std::uint16_t missing = static_cast<std::uint16_t>(global_config().num_pe);
   const std::string refusal = fmt::format("invalid PE ID: ${}.", missing);
