@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "capi/task_program.hpp"
 #include "config/config.hpp"
 #include "isa/instruction.hpp"
 #include "isa/program_binary.hpp"
@@ -16,19 +17,8 @@ constexpr std::uint16_t MAX_BURST = 4000;
 constexpr std::uint8_t PROFILE_RECORDS = 8;
 constexpr std::uint32_t MAX_PES = 8;
 
-template <class K = RegisterValue>
-RegisterIndex<K> reg(std::uint8_t number) {
-  return RegisterIndex<K>::from_raw(number);
-}
-
-template <class V>
-V value(std::int64_t raw) {
-  if constexpr (V::ACCEPTS_ALL) {
-    return V::from_raw(static_cast<typename V::Storage>(raw));
-  } else {
-    return *V::from_raw(static_cast<typename V::Storage>(raw));
-  }
-}
+using testing::reg;
+using testing::value;
 
 insn::CommitMemory commit_operands() {
   return insn::CommitMemory{reg<DramAddressLow>(0), reg<DramAddressHigh>(1), reg<std::uint32_t>(2)};

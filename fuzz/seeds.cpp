@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "c_call_script.hpp"
+#include "capi/task_program.hpp"
 #include "config/config.hpp"
 #include "fuzz_input.hpp"
 #include "isa/instruction.hpp"
@@ -31,58 +32,16 @@ namespace fs = std::filesystem;
 
 constexpr std::uint8_t PASS_THROUGH = 0x23;  // fetch unit and commit sequencer
 
-template <class K = RegisterValue>
-RegisterIndex<K> reg(std::uint8_t number) {
-  return RegisterIndex<K>::from_raw(number);
-}
-
-template <class V>
-V value(std::int64_t raw) {
-  if constexpr (V::ACCEPTS_ALL) {
-    return V::from_raw(static_cast<typename V::Storage>(raw));
-  } else {
-    return *V::from_raw(static_cast<typename V::Storage>(raw));
-  }
-}
+using testing::Code;
+using testing::jump_if;
+using testing::reg;
+using testing::set_sfrs;
+using testing::value;
 
 const Config& config() { return global_config(); }
 
-// Instruction code, one record after another.
-class Code {
- public:
-  // Any 32-bit word into a register, one half at a time.
-  Code& set(std::uint8_t number, std::uint32_t word) {
-    add(insn::MovRegisterL{reg<std::int32_t>(number), value<ImmediateValue20>(word & 0xFFFF)});
-    return add(insn::MovRegisterH{reg<std::int32_t>(number), value<ImmediateValue20>(word >> 16)});
-  }
-  Code& add(const BaseInstruction& instruction) {
-    records_.push_back(testing::record_of(instruction));
-    return *this;
-  }
-  // Every non-zero word of `map` into the SFRs through register `scratch`.
-  Code& set_sfrs(const RegisterMap& map, std::uint8_t scratch = 30) {
-    const auto bytes = map.bytes();
-    for (std::uint16_t word = 0; word < RegisterMap::WORDS; ++word) {
-      std::uint32_t image = 0;
-      for (int k = 3; k >= 0; --k) image = (image << 8) | bytes[4 * word + k];
-      if (image == 0) continue;
-      set(scratch, image).add(insn::SetSfrFromRegister{reg<std::uint32_t>(scratch), *SfrIndex::try_from(word)});
-    }
-    return *this;
-  }
-  std::vector<std::uint8_t> bytes() const { return testing::encode_records(records_); }
-  const std::vector<InstructionWithPayload>& records() const { return records_; }
-
- private:
-  std::vector<InstructionWithPayload> records_;
-};
-
 insn::CommitMemory commit(std::uint8_t low, std::uint8_t high, std::uint8_t size) {
   return insn::CommitMemory{reg<DramAddressLow>(low), reg<DramAddressHigh>(high), reg<std::uint32_t>(size)};
-}
-
-insn::ConditionalJump jump_if(JumpConditionIndex func, std::uint8_t a, std::uint8_t b, std::int32_t words) {
-  return insn::ConditionalJump{reg(a), reg(b), func, value<ImmediateValue11>(words)};
 }
 
 std::uint32_t last_word_of_slices() { return (config().num_slices - 1) * config().size_sram_slice_address_space; }
@@ -162,7 +121,7 @@ void program_binary_seeds(const fs::path& dir) {
   }
   {
     Code code;
-    code.set_sfrs(word_stream(4)).add(insn::ExecuteTensorUnit{value<UnsignedImmediateValue25>(PASS_THROUGH)});
+    set_sfrs(code, word_stream(4)).add(insn::ExecuteTensorUnit{value<UnsignedImmediateValue25>(PASS_THROUGH)});
     code.add(insn::Exit{});
     write(dir / "tensor_unit", one_pe(code, pattern(256)));
   }
@@ -176,7 +135,8 @@ void program_binary_seeds(const fs::path& dir) {
 // ---- Task runs.
 
 TaskRun::Pe pe_run(const Code& code, std::vector<std::uint32_t> operands = {0}, std::vector<std::uint8_t> data = {}) {
-  return TaskRun::Pe{false, std::move(operands), std::move(data), stream_of_records(code.bytes())};
+  return TaskRun::Pe{false, std::move(operands), std::move(data),
+                     stream_of_records(testing::encode_records(code.records()))};
 }
 
 void task_stream_seeds(const fs::path& dir) {
@@ -236,7 +196,7 @@ void task_stream_seeds(const fs::path& dir) {
   }
   {
     Code code;
-    code.set_sfrs(word_stream(4)).add(insn::ExecuteTensorUnit{value<UnsignedImmediateValue25>(PASS_THROUGH)});
+    set_sfrs(code, word_stream(4)).add(insn::ExecuteTensorUnit{value<UnsignedImmediateValue25>(PASS_THROUGH)});
     code.add(insn::Exit{});
     one("tensor_pass_through", pe_run(code, {0}, pattern(256)));
   }
@@ -252,7 +212,7 @@ void task_stream_seeds(const fs::path& dir) {
     code.set(1, 0x800).set(2, 1U << 16 | 512).set(3, 1);
     code.add(insn::LoadAccumulator{reg<ByteAddress<FetchWordAligned>>(1), reg<DataConcatLimitSize>(2),
                                    reg<std::uint32_t>(3)});
-    code.set_sfrs(word_stream(2)).add(insn::ExecuteTensorUnit{value<UnsignedImmediateValue25>(0x7F)});
+    set_sfrs(code, word_stream(2)).add(insn::ExecuteTensorUnit{value<UnsignedImmediateValue25>(0x7F)});
     code.add(insn::Exit{});
     one("tensor_loads", pe_run(code, {0}, pattern(0x1000)));
   }

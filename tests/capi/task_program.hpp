@@ -78,6 +78,19 @@ class Code {
   std::vector<InstructionWithPayload> records_;
 };
 
+// Writes every non-zero word of `map` into every slice's SFR image through
+// register `scratch`.
+inline Code& set_sfrs(Code& code, const RegisterMap& map, std::uint8_t scratch = 30) {
+  const auto bytes = map.bytes();
+  for (std::uint16_t word = 0; word < RegisterMap::WORDS; ++word) {
+    std::uint32_t image = 0;
+    for (int k = 3; k >= 0; --k) image = (image << 8) | bytes[4 * word + k];
+    if (image == 0) continue;
+    code.set(scratch, image).add(insn::SetSfrFromRegister{reg<std::uint32_t>(scratch), *SfrIndex::try_from(word)});
+  }
+  return code;
+}
+
 // A tensor DMA descriptor of one dimension per side, MAC rows on the SRAM
 // side and `dram_stride` apart on the DRAM side.
 inline TensorDMARegisterMap dma_descriptor(std::uint32_t networks, std::uint32_t sram_step, std::uint32_t dram_step,

@@ -24,6 +24,7 @@ using testing::DATA_WINDOW;
 using testing::INTERRUPTED;
 using testing::NOTHING_IN_TIME;
 using testing::reg;
+using testing::set_sfrs;
 using testing::value;
 
 constexpr std::uint32_t COMMIT_BASE = 0x1000;
@@ -31,18 +32,6 @@ constexpr std::uint32_t TRANSPOSE = 0x33;     // fetch, transpose engine, commit
 constexpr std::uint32_t PASS_THROUGH = 0x23;  // fetch, commit
 
 std::uint32_t word_bytes() { return config().sram_access_width; }
-
-// Writes every non-zero word of `map` into every slice's image through
-// register `scratch`.
-void set_sfrs(Code& code, const RegisterMap& map, std::uint8_t scratch = 30) {
-  const auto bytes = map.bytes();
-  for (std::uint16_t word = 0; word < RegisterMap::WORDS; ++word) {
-    std::uint32_t value = 0;
-    for (int k = 3; k >= 0; --k) value = (value << 8) | bytes[4 * word + k];
-    if (value == 0) continue;
-    code.set(scratch, value).add(insn::SetSfrFromRegister{reg<std::uint32_t>(scratch), *SfrIndex::try_from(word)});
-  }
-}
 
 insn::ExecuteTensorUnit execute(std::uint32_t enable_bitmap) {
   return insn::ExecuteTensorUnit{value<UnsignedImmediateValue25>(enable_bitmap)};

@@ -27,13 +27,18 @@
 
 namespace npu::testing {
 
+// How run_traced prints each event: "LEVEL target: message", or the JSON
+// line the trace writer wrote, spans included.
+enum class EventForm { Message, Json };
+
 // Runs `body` in a child with every event recorded; the events follow the
 // body's own output. DUMP_SIM_TRACE is unset there, so that no device sets
 // up a trace of its own.
-inline ChildResult run_traced(const std::function<void()>& body, EnvChanges env = {}) {
+inline ChildResult run_traced(const std::function<void()>& body, EnvChanges env = {},
+                              EventForm form = EventForm::Message) {
   env.emplace_back("DUMP_SIM_TRACE", std::nullopt);
   return run_isolated(
-      [&body] {
+      [&body, form] {
         char path[] = "/tmp/npu-captured-trace-XXXXXX";
         const int fd = mkstemp(path);
         if (fd < 0) std::abort();
@@ -49,6 +54,10 @@ inline ChildResult run_traced(const std::function<void()>& body, EnvChanges env 
         }
         std::ifstream in(path);
         for (std::string line; std::getline(in, line);) {
+          if (form == EventForm::Json) {
+            std::puts(line.c_str());
+            continue;
+          }
           const nlohmann::json event = nlohmann::json::parse(line);
           std::printf("%s %s: %s\n", event["level"].get<std::string>().c_str(),
                       event["target"].get<std::string>().c_str(),

@@ -11,10 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <sstream>
@@ -46,30 +43,6 @@ std::vector<std::uint8_t> read_ok(DramStore& store, std::uint64_t address, std::
   Result<std::vector<std::uint8_t>> bytes = store.read(address, size);
   if (!bytes) ADD_FAILURE() << bytes.error().message();
   return bytes.value_or(std::vector<std::uint8_t>{});
-}
-
-// Runs `body` in a child with every event recorded and prints each record
-// as the trace writes it, one JSON line, spans included.
-testing::ChildResult run_with_trace_records(const std::function<void()>& body) {
-  return testing::run_isolated(
-      [&body] {
-        char path[] = "/tmp/npu-dram-trace-XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd < 0) std::abort();
-        close(fd);
-        auto writer = std::make_shared<trace::TraceWriter>(std::fopen(path, "w"));
-        trace::Filter filter;
-        if (!filter.add_directive("trace")) std::abort();
-        if (!trace::install_output(std::move(filter), {trace::Layout::Json, false}, writer)) std::abort();
-        {
-          const trace::WriterGuard guard(std::move(writer));
-          body();
-        }
-        std::ifstream in(path);
-        for (std::string line; std::getline(in, line);) std::puts(line.c_str());
-        std::remove(path);
-      },
-      {{"DUMP_SIM_TRACE", std::nullopt}});
 }
 
 TEST(DramStore, WriteLengthensWithZerosUpToItsEnd) {
@@ -118,12 +91,14 @@ TEST(DramStore, WarnsOnlyWhenAReadEndsBeyondTheLength) {
 }
 
 TEST(DramStore, WarnsOutsideTheSpansOfTheReadingThread) {
-  const testing::ChildResult child = run_with_trace_records([] {
-    DramStore store;
-    NPU_SPAN(span, trace::Level::Info, "run_pe", {"pe", 0});
-    NPU_INFO("test", "inside");
-    (void)store.read(0, 32);
-  });
+  const testing::ChildResult child = run_traced(
+      [] {
+        DramStore store;
+        NPU_SPAN(span, trace::Level::Info, "run_pe", {"pe", 0});
+        NPU_INFO("test", "inside");
+        (void)store.read(0, 32);
+      },
+      {}, testing::EventForm::Json);
   ASSERT_EQ(child.exit_code, 0) << child.output;
   std::size_t inside_spans = 0;
   int warnings = 0;
