@@ -17,22 +17,6 @@ namespace {
 
 constexpr std::int64_t INSTRUCTION_BYTES = 4;
 
-constexpr bool holds(JumpConditionIndex func, std::uint32_t s1, std::uint32_t s2) {
-  const auto signed1 = static_cast<std::int32_t>(s1);
-  const auto signed2 = static_cast<std::int32_t>(s2);
-  switch (func) {
-    case JumpConditionIndex::Equal: return s1 == s2;
-    case JumpConditionIndex::NotEqual: return s1 != s2;
-    case JumpConditionIndex::Zero: return s1 == 0;
-    case JumpConditionIndex::NotZero: return s1 != 0;
-    case JumpConditionIndex::Less: return signed1 < signed2;
-    case JumpConditionIndex::GreaterOrEqual: return signed1 >= signed2;
-    case JumpConditionIndex::LessUnsigned: return s1 < s2;
-    case JumpConditionIndex::GreaterOrEqualUnsigned: return s1 >= s2;
-  }
-  return false;
-}
-
 std::int32_t signed_word(const RegisterSet& registers, RegisterIndex<RegisterValue> index) {
   return static_cast<std::int32_t>(register_word(registers, index));
 }
@@ -55,7 +39,7 @@ ExecutionResult conditional_jump(ExecutionState& state, JumpConditionIndex func,
   state.engine.profile().inc_branch_count();
   const std::uint32_t s1 = register_word(state.registers, source1);
   const std::uint32_t s2 = register_word(state.registers, source2);
-  const bool taken = holds(func, s1, s2);
+  const bool taken = jump_condition_holds(func, s1, s2);
   state.engine.profile().set_last_branch_taken(taken);
   if (!taken) return ExecutionResult::next_instruction();
   return ExecutionResult::jump_to(target());

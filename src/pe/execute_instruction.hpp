@@ -56,6 +56,23 @@ Result<ExecutionResult> execute(const insn::ImmediateOperator& instruction, Exec
 Result<ExecutionResult> execute(const insn::ImmediateOperatorWithOption& instruction, ExecutionState& state);
 Result<ExecutionResult> execute(const insn::RegisterOperator& instruction, ExecutionState& state);
 
+// Whether a conditional jump's condition holds of its two operands.
+constexpr bool jump_condition_holds(JumpConditionIndex func, std::uint32_t s1, std::uint32_t s2) {
+  const auto signed1 = static_cast<std::int32_t>(s1);
+  const auto signed2 = static_cast<std::int32_t>(s2);
+  switch (func) {
+    case JumpConditionIndex::Equal: return s1 == s2;
+    case JumpConditionIndex::NotEqual: return s1 != s2;
+    case JumpConditionIndex::Zero: return s1 == 0;
+    case JumpConditionIndex::NotZero: return s1 != 0;
+    case JumpConditionIndex::Less: return signed1 < signed2;
+    case JumpConditionIndex::GreaterOrEqual: return signed1 >= signed2;
+    case JumpConditionIndex::LessUnsigned: return s1 < s2;
+    case JumpConditionIndex::GreaterOrEqualUnsigned: return s1 >= s2;
+  }
+  return false;
+}
+
 // Jumps, the program counter, the SRAM address mode, and the instructions
 // that never reach this step.
 Result<ExecutionResult> execute(const insn::LoadProgramCounter& instruction, ExecutionState& state);

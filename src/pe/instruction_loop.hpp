@@ -224,21 +224,37 @@ Result<LoopEnd> run_instructions(InstructionMemory& memory, ExecutionState& stat
         registers[d] = static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> immediate);
         break;
       case HotOp::Jump: hot_jump(counts, pc, until_poll, stop_requested, true, immediate); continue;
-      case HotOp::JumpIfEqual: hot_jump(counts, pc, until_poll, stop_requested, a == b, immediate); continue;
-      case HotOp::JumpIfNotEqual: hot_jump(counts, pc, until_poll, stop_requested, a != b, immediate); continue;
-      case HotOp::JumpIfZero: hot_jump(counts, pc, until_poll, stop_requested, a == 0, immediate); continue;
-      case HotOp::JumpIfNotZero: hot_jump(counts, pc, until_poll, stop_requested, a != 0, immediate); continue;
+      case HotOp::JumpIfEqual:
+        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::Equal, a, b),
+                 immediate);
+        continue;
+      case HotOp::JumpIfNotEqual:
+        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::NotEqual, a, b),
+                 immediate);
+        continue;
+      case HotOp::JumpIfZero:
+        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::Zero, a, b),
+                 immediate);
+        continue;
+      case HotOp::JumpIfNotZero:
+        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::NotZero, a, b),
+                 immediate);
+        continue;
       case HotOp::JumpIfLess:
-        hot_jump(counts, pc, until_poll, stop_requested, static_cast<std::int32_t>(a) < static_cast<std::int32_t>(b),
+        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::Less, a, b),
                  immediate);
         continue;
       case HotOp::JumpIfGreaterOrEqual:
-        hot_jump(counts, pc, until_poll, stop_requested, static_cast<std::int32_t>(a) >= static_cast<std::int32_t>(b),
+        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::GreaterOrEqual, a, b),
                  immediate);
         continue;
-      case HotOp::JumpIfLessUnsigned: hot_jump(counts, pc, until_poll, stop_requested, a < b, immediate); continue;
+      case HotOp::JumpIfLessUnsigned:
+        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::LessUnsigned, a, b),
+                 immediate);
+        continue;
       case HotOp::JumpIfGreaterOrEqualUnsigned:
-        hot_jump(counts, pc, until_poll, stop_requested, a >= b, immediate);
+        hot_jump(counts, pc, until_poll, stop_requested,
+                 jump_condition_holds(JumpConditionIndex::GreaterOrEqualUnsigned, a, b), immediate);
         continue;
     }
     ++counts.instructions;
