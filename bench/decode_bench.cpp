@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "isa/instruction.hpp"
-#include "isa/instruction_codec.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/instructions/instruction_codec.hpp"
 #include "support/operands.hpp"
 #include "util/fatal.hpp"
 

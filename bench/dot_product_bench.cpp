@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/register_map.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "tensor/slice_pool.hpp"

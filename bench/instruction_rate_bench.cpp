@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "isa/immediates.hpp"
-#include "isa/instruction.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/program/program_binary.hpp"
+#include "isa/values/immediates.hpp"
 #include "npu/npu.h"
 #include "ratio_reporter.hpp"
 #include "support/program_builder.hpp"

@@ -17,12 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "capi/task_program.hpp"
 #include "config/config.hpp"
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "npu/npu.h"
 #include "ratio_reporter.hpp"
 #include "support/program_builder.hpp"
+#include "support/task_program.hpp"
 
 namespace {
 

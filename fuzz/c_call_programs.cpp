@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "capi/task_program.hpp"
 #include "config/config.hpp"
-#include "isa/instruction.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/program/program_binary.hpp"
 #include "support/program_builder.hpp"
+#include "support/task_program.hpp"
 
 namespace npu::fuzz {
 

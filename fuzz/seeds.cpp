@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "c_call_script.hpp"
-#include "capi/task_program.hpp"
 #include "config/config.hpp"
 #include "fuzz_input.hpp"
-#include "isa/instruction.hpp"
-#include "isa/instruction_codec.hpp"
-#include "isa/program_binary.hpp"
-#include "isa/register_map.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/instructions/instruction_codec.hpp"
+#include "isa/program/program_binary.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "support/program_builder.hpp"
+#include "support/task_program.hpp"
 #include "task_run.hpp"
 #include "util/fatal.hpp"
 

@@ -3,11 +3,11 @@
 #include <algorithm>
 
 #include "config/config.hpp"
-#include "isa/byte_cursor.hpp"
-#include "isa/indexes.hpp"
-#include "isa/instruction.hpp"
-#include "isa/instruction_codec.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/instructions/instruction_codec.hpp"
+#include "isa/program/program_binary.hpp"
+#include "isa/values/byte_cursor.hpp"
+#include "isa/values/indexes.hpp"
 #include "support/program_builder.hpp"
 #include "util/fatal.hpp"
 

@@ -17,9 +17,9 @@
 #include <cstdio>
 #include <vector>
 
-#include "isa/immediates.hpp"
-#include "isa/instruction.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/program/program_binary.hpp"
+#include "isa/values/immediates.hpp"
 #include "support/program_builder.hpp"
 
 namespace {

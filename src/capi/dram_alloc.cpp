@@ -6,7 +6,7 @@
 #include "capi/boundary.hpp"
 #include "capi/c_layer.hpp"
 #include "device/host_buffers.hpp"
-#include "isa/dram_address.hpp"
+#include "isa/values/dram_address.hpp"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include "capi/boundary.hpp"
 #include "capi/c_layer.hpp"
-#include "isa/dram_address.hpp"
-#include "isa/indexes.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/indexes.hpp"
 #include "util/checked.hpp"
 
 namespace npu::capi {

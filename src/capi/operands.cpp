@@ -6,8 +6,8 @@
 #include "capi/boundary.hpp"
 #include "capi/c_layer.hpp"
 #include "device/operand.hpp"
-#include "isa/dram_address.hpp"
-#include "isa/indexes.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/indexes.hpp"
 
 namespace npu::capi {
 

@@ -4,7 +4,7 @@
 
 #include "capi/boundary.hpp"
 #include "capi/c_layer.hpp"
-#include "isa/indexes.hpp"
+#include "isa/values/indexes.hpp"
 
 using npu::capi::at_c_boundary;
 using npu::capi::failed;

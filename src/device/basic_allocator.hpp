@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "isa/dram_address.hpp"
+#include "isa/values/dram_address.hpp"
 #include "util/debug.hpp"
 #include "util/report.hpp"
 

@@ -10,7 +10,7 @@
 #include "config/config.hpp"
 #include "device/npu_subsystem.hpp"
 #include "device/profile_queue.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/program/program_binary.hpp"
 #include "util/align.hpp"
 #include "util/checked.hpp"
 #include "util/env.hpp"

@@ -4,8 +4,8 @@
 
 #include <variant>
 
-#include "isa/dram_address.hpp"
-#include "isa/register_value.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/register_value.hpp"
 
 namespace npu {
 

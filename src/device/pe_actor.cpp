@@ -6,7 +6,7 @@
 #include <variant>
 
 #include "config/config.hpp"
-#include "isa/byte_address.hpp"
+#include "isa/values/byte_address.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/slice_pool.hpp"
 #include "util/checked.hpp"

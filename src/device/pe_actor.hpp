@@ -21,7 +21,7 @@
 #include "device/pe_environment.hpp"
 #include "device/pe_messages.hpp"
 #include "device/subsystem_messages.hpp"
-#include "isa/indexes.hpp"
+#include "isa/values/indexes.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "pe/instruction_memory.hpp"
 #include "pe/run_loop.hpp"

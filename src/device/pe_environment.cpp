@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "isa/address_generation.hpp"
+#include "isa/sfr/address_generation.hpp"
 #include "tensor/data_memory.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "util/align.hpp"

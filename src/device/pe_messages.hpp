@@ -13,7 +13,7 @@
 
 #include "device/actor.hpp"
 #include "device/operand.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/program/program_binary.hpp"
 #include "pe/address_windows.hpp"
 
 namespace npu {

@@ -21,8 +21,8 @@
 #include "device/channel.hpp"
 #include "device/dram_store.hpp"
 #include "device/pe_messages.hpp"
-#include "isa/dram_address.hpp"
-#include "isa/indexes.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/indexes.hpp"
 #include "util/report.hpp"
 
 namespace npu {

@@ -12,10 +12,10 @@
 #include <span>
 #include <vector>
 
-#include "isa/dram_address.hpp"
-#include "isa/indexes.hpp"
-#include "isa/register_set.hpp"
-#include "isa/tensor_config.hpp"
+#include "isa/sfr/tensor_config.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/indexes.hpp"
+#include "isa/values/register_set.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "util/report.hpp"
 

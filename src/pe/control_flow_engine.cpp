@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
-#include "isa/address_generation.hpp"
-#include "isa/indexes.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/program/program_binary.hpp"
+#include "isa/sfr/address_generation.hpp"
+#include "isa/values/indexes.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 #include "util/utils_error.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/address_generation.hpp"
+#include "isa/sfr/address_generation.hpp"
 #include "pe/execute_instruction.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "util/checked.hpp"

@@ -26,11 +26,11 @@
 #include <string>
 #include <utility>
 
-#include "isa/dram_address.hpp"
-#include "isa/instruction.hpp"
-#include "isa/instruction_checks.hpp"
-#include "isa/instruction_codec.hpp"
-#include "isa/register_set.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/instructions/instruction_checks.hpp"
+#include "isa/instructions/instruction_codec.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/register_set.hpp"
 #include "pe/cfe_environment.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "pe/execute_transfer.hpp"

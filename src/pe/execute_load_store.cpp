@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/byte_address.hpp"
-#include "isa/immediates.hpp"
-#include "isa/int_conversion.hpp"
+#include "isa/values/byte_address.hpp"
+#include "isa/values/immediates.hpp"
+#include "isa/values/int_conversion.hpp"
 #include "pe/execute_instruction.hpp"
 #include "util/checked.hpp"
 

@@ -10,7 +10,7 @@
 #include "alu/fixed_point.hpp"
 #include "alu/float_operations.hpp"
 #include "alu/saturating.hpp"
-#include "isa/register_value.hpp"
+#include "isa/values/register_value.hpp"
 #include "pe/execute_instruction.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"

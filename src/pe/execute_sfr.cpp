@@ -9,8 +9,8 @@
 #include <span>
 #include <utility>
 
-#include "isa/int_conversion.hpp"
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "isa/values/int_conversion.hpp"
 #include "pe/execute_instruction.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"

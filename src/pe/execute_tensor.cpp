@@ -6,8 +6,8 @@
 #include <optional>
 #include <utility>
 
-#include "isa/byte_address.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
+#include "isa/values/byte_address.hpp"
 #include "pe/execute_instruction.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 

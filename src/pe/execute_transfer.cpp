@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "isa/address_generation.hpp"
-#include "isa/byte_address.hpp"
-#include "isa/byte_cursor.hpp"
-#include "isa/int_conversion.hpp"
-#include "isa/register_map.hpp"
+#include "isa/sfr/address_generation.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "isa/values/byte_address.hpp"
+#include "isa/values/byte_cursor.hpp"
+#include "isa/values/int_conversion.hpp"
 #include "pe/address_windows.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "util/checked.hpp"

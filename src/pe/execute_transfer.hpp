@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "isa/dram_address.hpp"
-#include "isa/indexes.hpp"
-#include "isa/instruction.hpp"
-#include "isa/register_set.hpp"
-#include "isa/tensor_config.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/sfr/tensor_config.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/indexes.hpp"
+#include "isa/values/register_set.hpp"
 #include "pe/cfe_environment.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "pe/execution_state.hpp"

@@ -7,9 +7,9 @@
 #include <span>
 #include <utility>
 
-#include "isa/byte_address.hpp"
-#include "isa/register_index.hpp"
-#include "isa/register_set.hpp"
+#include "isa/values/byte_address.hpp"
+#include "isa/values/register_index.hpp"
+#include "isa/values/register_set.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "tensor/tensor_unit.hpp"

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "isa/indexes.hpp"
+#include "isa/values/indexes.hpp"
 
 namespace npu {
 

@@ -17,7 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "isa/instruction_codec.hpp"
+#include "isa/instructions/instruction_codec.hpp"
 
 namespace npu {
 

@@ -24,10 +24,10 @@
 #include <span>
 #include <utility>
 
-#include "isa/indexes.hpp"
-#include "isa/instruction.hpp"
-#include "isa/instruction_codec.hpp"
-#include "isa/register_set.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/instructions/instruction_codec.hpp"
+#include "isa/values/indexes.hpp"
+#include "isa/values/register_set.hpp"
 #include "pe/cfe_environment.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "pe/execute_instruction.hpp"

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "isa/byte_cursor.hpp"
-#include "isa/instruction_checks.hpp"
+#include "isa/instructions/instruction_checks.hpp"
+#include "isa/values/byte_cursor.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 #include "util/trace.hpp"

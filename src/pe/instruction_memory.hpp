@@ -23,8 +23,8 @@
 #include <span>
 #include <vector>
 
-#include "isa/instruction_codec.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/instructions/instruction_codec.hpp"
+#include "isa/program/program_binary.hpp"
 #include "pe/hot_instruction.hpp"
 #include "tensor/lazy_buffer.hpp"
 #include "util/report.hpp"

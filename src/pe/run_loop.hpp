@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/dram_address.hpp"
-#include "isa/program_binary.hpp"
-#include "isa/register_set.hpp"
-#include "isa/register_value.hpp"
+#include "isa/program/program_binary.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/register_set.hpp"
+#include "isa/values/register_value.hpp"
 #include "pe/cfe_environment.hpp"
 #include "pe/control_flow_engine.hpp"
 #include "pe/execute_instruction.hpp"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/address_generation.hpp"
-#include "isa/sequencer.hpp"
+#include "isa/sfr/address_generation.hpp"
+#include "isa/sfr/sequencer.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 #include "util/report.hpp"

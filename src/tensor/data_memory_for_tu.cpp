@@ -5,7 +5,7 @@
 
 #include "config/config.hpp"
 #include "config/log_config.hpp"
-#include "isa/address_generation.hpp"
+#include "isa/sfr/address_generation.hpp"
 #include "tensor/data_memory_dump.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"

@@ -82,7 +82,8 @@ void check_slice_work_stop();
 class SliceWorkStopPoll {
  public:
   void operator()() {
-    if ((++rounds_ & 0xFFF) == 0) [[unlikely]] check_slice_work_stop();
+    if ((++rounds_ & 0xFFF) == 0) [[unlikely]]
+      check_slice_work_stop();
   }
 
  private:

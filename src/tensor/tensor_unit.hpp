@@ -25,9 +25,9 @@
 #include <span>
 #include <vector>
 
-#include "isa/indexes.hpp"
-#include "isa/register_map.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
+#include "isa/values/indexes.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
 #include "tensor/fetch_unit/packet_list.hpp"

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/fetch_params.hpp"
-#include "isa/instruction_checks.hpp"
-#include "isa/sfr_accessors.hpp"
-#include "isa/tensor_config.hpp"
+#include "isa/instructions/instruction_checks.hpp"
+#include "isa/sfr/fetch_params.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
+#include "isa/sfr/tensor_config.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/tensor_unit.hpp"

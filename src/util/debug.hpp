@@ -41,8 +41,7 @@ void debug_fmt(DebugOut& out, const char* value);
 void debug_fmt(DebugOut& out, double value);
 void debug_fmt(DebugOut& out, float value);
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void debug_fmt(DebugOut& out, T value);
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void debug_fmt(DebugOut& out, T value);
 template <class T>
 void debug_fmt(DebugOut& out, const std::optional<T>& value);
 template <class A, class B>
@@ -57,7 +56,9 @@ template <class T, std::size_t N>
 void debug_fmt(DebugOut& out, std::span<T, N> value);
 
 template <class T>
-concept HasDebug = requires(DebugOut& out, const T& value) { debug_fmt(out, value); };
+concept HasDebug = requires(DebugOut& out, const T& value) {
+  debug_fmt(out, value);
+};
 
 class DebugOut {
  public:
@@ -170,8 +171,7 @@ void DebugOut::nested(const T& v) {
 }
 
 template <std::integral T>
-  requires(!std::same_as<T, bool> && !std::same_as<T, char>)
-void debug_fmt(DebugOut& out, T value) {
+requires(!std::same_as<T, bool> && !std::same_as<T, char>) void debug_fmt(DebugOut& out, T value) {
   out.write(fmt::format("{}", value));
 }
 
@@ -232,7 +232,9 @@ std::string debug_string(const T& value, bool pretty = false) {
 }
 
 template <class T>
-concept Displayable = requires(std::string& out, const T& value) { display_fmt(out, value); };
+concept Displayable = requires(std::string& out, const T& value) {
+  display_fmt(out, value);
+};
 
 template <Displayable T>
 std::string display_string(const T& value) {

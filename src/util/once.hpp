@@ -29,9 +29,7 @@ class OnceCell {
   }
 
   // The value when it is ready, else nothing; never initialises.
-  const T* get() const {
-    return state_.load(std::memory_order_acquire) == kReady ? &*value_ : nullptr;
-  }
+  const T* get() const { return state_.load(std::memory_order_acquire) == kReady ? &*value_ : nullptr; }
 
  private:
   static constexpr std::uint8_t kEmpty = 0;

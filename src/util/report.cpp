@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace npu {
 
 Report::Report(std::string message, std::source_location location) : location_(location) {
@@ -32,8 +31,7 @@ std::string Report::full() const {
     text += "\n\nCaused by:";
     for (std::size_t i = 0; i < chain.size(); ++i) text += fmt::format("\n    {}: {}", i, chain[i]);
   }
-  text += fmt::format("\n\nLocation:\n    {}:{}:{}", location_.file_name(), location_.line(),
-                      location_.column());
+  text += fmt::format("\n\nLocation:\n    {}:{}:{}", location_.file_name(), location_.line(), location_.column());
   return text;
 }
 

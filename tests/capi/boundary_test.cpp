@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "device/captured_trace.hpp"
+#include "support/captured_trace.hpp"
 #include "util/out_of_memory_error.hpp"
 
 namespace {

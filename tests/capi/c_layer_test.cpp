@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
 #include "device/subsystem_messages.hpp"
 #include "npu/npu.h"
+#include "support/captured_trace.hpp"
 #include "support/subprocess.hpp"
 #include "util/trace.hpp"
 

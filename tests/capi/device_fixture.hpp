@@ -13,7 +13,7 @@
 #include "config/config.hpp"
 #include "npu/npu.h"
 #include "support/program_builder.hpp"
-#include "task_program.hpp"
+#include "support/task_program.hpp"
 
 namespace npu::testing {
 

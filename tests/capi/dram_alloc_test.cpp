@@ -7,15 +7,14 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
 #include "device/host_buffers.hpp"
 #include "npu/npu.h"
+#include "support/captured_trace.hpp"
 
 namespace npu {
 namespace {
 
 using testing::run_traced;
-
 
 class DramAllocation : public ::testing::Test {
  protected:

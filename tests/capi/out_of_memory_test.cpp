@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "device/captured_trace.hpp"
 #include "npu/npu.h"
+#include "support/captured_trace.hpp"
 #include "support/temp_dir.hpp"
 
 namespace npu {

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
 #include "npu/npu.h"
+#include "support/captured_trace.hpp"
 #include "support/subprocess.hpp"
 
 namespace npu {

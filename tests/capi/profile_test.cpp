@@ -13,9 +13,9 @@
 
 #include "capi/c_layer.hpp"
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
 #include "device/profile_queue.hpp"
 #include "npu/npu.h"
+#include "support/captured_trace.hpp"
 #include "support/resident_memory.hpp"
 #include "support/subprocess.hpp"
 

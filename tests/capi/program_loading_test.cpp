@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/program/program_binary.hpp"
 #include "npu/npu.h"
 #include "support/program_builder.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "npu/npu.h"
-#include "task_program.hpp"
+#include "support/task_program.hpp"
 
 namespace npu {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "config/config.hpp"
 #include "device_fixture.hpp"
-#include "isa/register_map.hpp"
-#include "task_program.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "support/task_program.hpp"
 #include "tensor/slice_pool.hpp"
 
 namespace npu {

@@ -26,14 +26,14 @@
 
 #include "config/config.hpp"
 #include "config/trace_setup.hpp"
-#include "isa/byte_address.hpp"
-#include "isa/dram_address.hpp"
-#include "isa/indexes.hpp"
+#include "isa/values/byte_address.hpp"
+#include "isa/values/dram_address.hpp"
+#include "isa/values/indexes.hpp"
 #include "npu/npu.h"
 #include "support/files.hpp"
 #include "support/subprocess.hpp"
+#include "support/task_program.hpp"
 #include "support/temp_dir.hpp"
-#include "task_program.hpp"
 #include "util/debug.hpp"
 
 namespace npu {

@@ -11,14 +11,14 @@
 
 #include "config/config.hpp"
 #include "device_fixture.hpp"
-#include "isa/program_binary.hpp"
-#include "isa/register_map.hpp"
+#include "isa/program/program_binary.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "npu/npu.h"
 #include "support/background.hpp"
 #include "support/program_builder.hpp"
 #include "support/resident_memory.hpp"
 #include "support/subprocess.hpp"
-#include "task_program.hpp"
+#include "support/task_program.hpp"
 
 namespace npu {
 namespace {

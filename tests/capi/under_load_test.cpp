@@ -23,7 +23,7 @@
 #include "npu/npu.h"
 #include "support/background.hpp"
 #include "support/program_builder.hpp"
-#include "task_program.hpp"
+#include "support/task_program.hpp"
 
 namespace npu {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/log_config.hpp"
-#include "device/captured_trace.hpp"
+#include "support/captured_trace.hpp"
 #include "util/debug.hpp"
 
 namespace npu {

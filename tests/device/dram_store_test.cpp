@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "device/captured_trace.hpp"
 #include "support/background.hpp"
+#include "support/captured_trace.hpp"
 #include "util/trace.hpp"
 
 namespace npu {

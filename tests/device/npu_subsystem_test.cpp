@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
 #include "support/background.hpp"
+#include "support/captured_trace.hpp"
 
 namespace npu {
 namespace {

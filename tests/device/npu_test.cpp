@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
 #include "device/npu_subsystem.hpp"
 #include "support/background.hpp"
+#include "support/captured_trace.hpp"
 
 namespace npu {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/program/program_binary.hpp"
 #include "support/background.hpp"
+#include "support/captured_trace.hpp"
 #include "support/program_builder.hpp"
 
 namespace npu {

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
 #include "device/npu_subsystem.hpp"
 #include "device/profile_queue.hpp"
-#include "isa/address_generation.hpp"
+#include "isa/sfr/address_generation.hpp"
+#include "support/captured_trace.hpp"
 #include "util/trace.hpp"
 
 namespace npu {

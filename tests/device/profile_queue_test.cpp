@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
 #include "device/npu_subsystem.hpp"
+#include "support/captured_trace.hpp"
 
 namespace npu {
 namespace {

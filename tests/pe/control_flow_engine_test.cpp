@@ -11,7 +11,7 @@
 #include <limits>
 
 #include "config/config.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/program/program_binary.hpp"
 #include "support/fatal_message.hpp"
 #include "util/report.hpp"
 

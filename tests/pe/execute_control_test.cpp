@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "isa/instruction.hpp"
-#include "isa/tensor_config.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/sfr/tensor_config.hpp"
 #include "pe/execute_test_support.hpp"
 #include "support/fatal_message.hpp"
 #include "support/files.hpp"

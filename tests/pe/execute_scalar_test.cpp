@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "isa/instruction.hpp"
+#include "isa/instructions/instruction.hpp"
 #include "pe/execute_test_support.hpp"
 #include "support/fatal_message.hpp"
 #include "util/utils_error.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/config.hpp"
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "pe/execute_test_support.hpp"
 #include "support/fatal_message.hpp"
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
-#include "isa/int_conversion.hpp"
+#include "isa/values/int_conversion.hpp"
 #include "pe/address_windows.hpp"
 #include "pe/execute_test_support.hpp"
+#include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
 #include "util/checked.hpp"
 #include "util/utils_error.hpp"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "isa/instruction.hpp"
+#include "isa/instructions/instruction.hpp"
 #include "pe/execute_test_support.hpp"
 #include "support/program_builder.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/instruction.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/program/program_binary.hpp"
 #include "pe/execute_test_support.hpp"
 #include "pe/instruction_memory.hpp"
 #include "support/program_builder.hpp"

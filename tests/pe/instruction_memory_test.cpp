@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/instruction.hpp"
-#include "isa/program_binary.hpp"
-#include "isa/register_map.hpp"
-#include "isa/tensor_config.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/program/program_binary.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "isa/sfr/tensor_config.hpp"
 #include "support/fatal_message.hpp"
 #include "support/operands.hpp"
 #include "support/program_builder.hpp"

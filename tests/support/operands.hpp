@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "isa/immediates.hpp"
-#include "isa/indexes.hpp"
-#include "isa/register_index.hpp"
+#include "isa/values/immediates.hpp"
+#include "isa/values/indexes.hpp"
+#include "isa/values/register_index.hpp"
 
 namespace npu::testing {
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "isa/program_binary.hpp"
+#include "isa/program/program_binary.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 

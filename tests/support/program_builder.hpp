@@ -23,8 +23,8 @@
 #include <span>
 #include <vector>
 
-#include "isa/instruction.hpp"
-#include "isa/instruction_codec.hpp"
+#include "isa/instructions/instruction.hpp"
+#include "isa/instructions/instruction_codec.hpp"
 
 namespace npu::testing {
 

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
-#include "isa/fetch_params.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/fetch_params.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
+#include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
 
 namespace {

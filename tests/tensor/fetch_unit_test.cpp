@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "device/captured_trace.hpp"
-#include "isa/address_generation.hpp"
-#include "isa/fetch_params.hpp"
-#include "isa/register_map.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/address_generation.hpp"
+#include "isa/sfr/fetch_params.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
+#include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/slice_pool.hpp"

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
+#include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/sequencer.hpp"
+#include "isa/sfr/sequencer.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/data_memory.hpp"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/indexes.hpp"
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "isa/values/indexes.hpp"
 #include "support/fatal_message.hpp"
 
 namespace npu {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "device/captured_trace.hpp"
+#include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/vector_engine/functional_units.hpp"

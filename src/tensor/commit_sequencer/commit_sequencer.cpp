@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "config/config.hpp"
-#include "isa/address_generation.hpp"
-#include "isa/fetch_params.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/address_generation.hpp"
+#include "isa/sfr/fetch_params.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/strided_walk.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <span>
 
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 
 namespace npu {
 

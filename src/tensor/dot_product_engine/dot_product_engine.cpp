@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/address_generation.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/address_generation.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
 #include "tensor/dot_product_engine/local_adder_tree.hpp"
 #include "tensor/flat_buffer.hpp"

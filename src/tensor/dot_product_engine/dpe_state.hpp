@@ -19,7 +19,7 @@
 #include <span>
 #include <string>
 
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/output_rows.hpp"
 #include "util/debug.hpp"

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "config/config.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "tensor/output_rows.hpp"
 
 namespace npu {

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/slice_pool.hpp"
 #include "util/checked.hpp"
 #include "util/trace.hpp"

@@ -28,8 +28,8 @@
 #include <span>
 #include <vector>
 
-#include "isa/fetch_params.hpp"
-#include "isa/register_map.hpp"
+#include "isa/sfr/fetch_params.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/fetch_unit/packet_list.hpp"
 #include "util/checked.hpp"

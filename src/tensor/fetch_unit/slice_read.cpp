@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/address_generation.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/address_generation.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/strided_walk.hpp"

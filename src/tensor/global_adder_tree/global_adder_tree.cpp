@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"

@@ -14,7 +14,7 @@
 
 #include <vector>
 
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "tensor/output_rows.hpp"
 
 namespace npu {

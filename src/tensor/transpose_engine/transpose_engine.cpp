@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "config/config.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "tensor/flat_buffer.hpp"
 
 namespace npu {

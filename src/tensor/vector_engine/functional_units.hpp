@@ -39,9 +39,9 @@
 #include <span>
 
 #include "alu/saturating.hpp"
-#include "isa/register_map.hpp"
-#include "isa/sfr_accessors.hpp"
-#include "isa/unit_params.hpp"
+#include "isa/sfr/register_map.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
+#include "isa/sfr/unit_params.hpp"
 #include "tensor/vector_engine/cycle_counter.hpp"
 #include "tensor/vector_engine/private_registers.hpp"
 #include "tensor/vector_engine/ve_state.hpp"

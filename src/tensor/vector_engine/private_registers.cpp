@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "isa/unit_params.hpp"
+#include "isa/sfr/unit_params.hpp"
 #include "tensor/vector_engine/cycle_counter.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"

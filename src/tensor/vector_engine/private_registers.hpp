@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "tensor/vector_engine/ve_state.hpp"
 
 namespace npu {

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "config/config.hpp"
-#include "isa/sfr_accessors.hpp"
+#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/vector_engine/functional_units.hpp"
 #include "util/checked.hpp"

@@ -30,7 +30,7 @@
 
 #include <cstdint>
 
-#include "isa/register_map.hpp"
+#include "isa/sfr/register_map.hpp"
 #include "tensor/flat_buffer.hpp"
 #include "tensor/output_rows.hpp"
 #include "tensor/vector_engine/ve_state.hpp"
