@@ -13,8 +13,8 @@
 
 #include "config/config.hpp"
 #include "isa/sfr/register_map.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/data_memory_for_tu.hpp"
+#include "tensor/enable_bitmap.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/tensor_unit.hpp"

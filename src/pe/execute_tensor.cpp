@@ -6,10 +6,10 @@
 #include <optional>
 #include <utility>
 
-#include "isa/sfr/sfr_accessors.hpp"
 #include "isa/values/byte_address.hpp"
 #include "pe/execute_instruction.hpp"
 #include "tensor/data_memory_for_tu.hpp"
+#include "tensor/enable_bitmap.hpp"
 
 namespace npu::detail {
 

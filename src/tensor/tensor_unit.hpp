@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "isa/sfr/register_map.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "isa/values/indexes.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
+#include "tensor/enable_bitmap.hpp"
 #include "tensor/fetch_unit/packet_list.hpp"
 #include "tensor/flat_buffer.hpp"
 #include "tensor/lazy_buffer.hpp"
-#include "tensor/output_rows.hpp"
+#include "tensor/output_stage/output_rows.hpp"
 #include "tensor/vector_engine/ve_state.hpp"
 #include "util/report.hpp"
 

@@ -17,9 +17,9 @@
 #include "config/config.hpp"
 #include "isa/instructions/instruction_checks.hpp"
 #include "isa/sfr/fetch_params.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "isa/sfr/tensor_config.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/fetch_unit/fetch_unit_sfr.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/tensor_unit.hpp"
 #include "util/checked.hpp"
@@ -46,7 +46,7 @@ std::span<T> checked_subspan(std::span<T> values, std::uint64_t offset, std::uin
 // which stays readable while the fetch lives.
 class LoadFetch {
  public:
-  LoadFetch(const FetchParams& params, const DataMemoryForTu& view) : LoadFetch(FetchUnit::from_params(params), view) {}
+  LoadFetch(const FetchParams& params, const DataMemoryForTu& view) : LoadFetch(fetch_unit_block(params), view) {}
   LoadFetch(const LoadFetch&) = delete;
   LoadFetch& operator=(const LoadFetch&) = delete;
 

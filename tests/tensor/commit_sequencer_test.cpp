@@ -16,9 +16,9 @@
 
 #include "config/config.hpp"
 #include "isa/sfr/fetch_params.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
+#include "tensor/commit_sequencer/commit_sequencer_sfr.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "support/fatal_message.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
-#include "tensor/output_rows.hpp"
+#include "tensor/output_stage/output_rows.hpp"
 #include "tensor/tensor_unit.hpp"
 
 namespace npu {

@@ -23,10 +23,10 @@
 #include "isa/sfr/address_generation.hpp"
 #include "isa/sfr/fetch_params.hpp"
 #include "isa/sfr/register_map.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/data_memory_for_tu.hpp"
+#include "tensor/fetch_unit/fetch_unit_sfr.hpp"
 #include "tensor/slice_pool.hpp"
 #include "util/debug.hpp"
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
+#include "tensor/global_adder_tree/global_adder_tree_sfr.hpp"
 
 namespace {
 

@@ -12,7 +12,8 @@
 // one flat, trivially copyable value: reading a field is a member access,
 // copying an image or writing a byte run into it is a plain byte copy. A
 // value-initialised image is all zero. Fields are read as stored; the checked
-// and decoded views that the engines use are in sfr_accessors.hpp.
+// and decoded views that the engines use live with the engines, in the tensor
+// layer (one <block>_sfr.hpp beside each block).
 
 #include <array>
 #include <bit>
@@ -33,8 +34,6 @@
 static_assert(std::endian::native == std::endian::little);
 
 namespace npu {
-
-struct FetchParams;
 
 // The number of slices a SliceBitmap can name.
 inline constexpr std::size_t MAX_NUM_OF_SLICES = 256;
@@ -62,9 +61,7 @@ void debug_fmt(DebugOut& out, const SliceBitmap& bitmap);
 
 // Named constructions of single records, spliced into the generated structs.
 #define NPU_SFR_EXTRA_GeneralConfig
-// The block that programs the fetch a fetch-parameter record describes;
-// defined with the accessors (sfr_accessors.cpp), which also tell its failures.
-#define NPU_SFR_EXTRA_FetchUnit static FetchUnit from_params(FetchParams params);
+#define NPU_SFR_EXTRA_FetchUnit
 #define NPU_SFR_EXTRA_DotProductEngine
 #define NPU_SFR_EXTRA_GlobalAdderTree
 #define NPU_SFR_EXTRA_CommitSequencer

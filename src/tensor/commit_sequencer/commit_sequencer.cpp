@@ -8,7 +8,7 @@
 #include "config/config.hpp"
 #include "isa/sfr/address_generation.hpp"
 #include "isa/sfr/fetch_params.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
+#include "tensor/commit_sequencer/commit_sequencer_sfr.hpp"
 #include "tensor/strided_walk.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"

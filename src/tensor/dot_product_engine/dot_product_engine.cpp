@@ -20,7 +20,7 @@
 
 #include "config/config.hpp"
 #include "isa/sfr/address_generation.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
+#include "tensor/dot_product_engine/dot_product_engine_sfr.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
 #include "tensor/dot_product_engine/local_adder_tree.hpp"
 #include "tensor/flat_buffer.hpp"

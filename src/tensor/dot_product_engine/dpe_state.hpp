@@ -21,7 +21,7 @@
 
 #include "isa/sfr/register_map.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
-#include "tensor/output_rows.hpp"
+#include "tensor/output_stage/output_rows.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
 

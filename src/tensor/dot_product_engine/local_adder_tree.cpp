@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "config/config.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
+#include "tensor/dot_product_engine/dot_product_engine_sfr.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 

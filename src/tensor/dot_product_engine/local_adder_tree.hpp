@@ -7,7 +7,7 @@
 #include <span>
 
 #include "isa/sfr/register_map.hpp"
-#include "tensor/output_rows.hpp"
+#include "tensor/output_stage/output_rows.hpp"
 
 namespace npu {
 

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-#include "isa/sfr/sfr_accessors.hpp"
+#include "tensor/fetch_unit/fetch_unit_sfr.hpp"
 #include "tensor/slice_pool.hpp"
 #include "util/checked.hpp"
 #include "util/trace.hpp"
@@ -48,7 +48,7 @@ PacketList drain(FetchStream stream) {
 }  // namespace
 
 std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemoryForTu& view) {
-  const FetchUnit block = FetchUnit::from_params(params);
+  const FetchUnit block = fetch_unit_block(params);
   std::vector<PacketList> sources;
   read_slices(
       view, [&block](std::size_t) -> const FetchUnit& { return block; }, sources);

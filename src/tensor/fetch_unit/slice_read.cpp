@@ -16,8 +16,8 @@
 
 #include "config/config.hpp"
 #include "isa/sfr/address_generation.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/fetch_unit/fetch_unit_sfr.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/strided_walk.hpp"
 #include "util/checked.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "config/config.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
+#include "tensor/global_adder_tree/global_adder_tree_sfr.hpp"
 #include "util/checked.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"

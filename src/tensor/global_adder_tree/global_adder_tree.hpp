@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "isa/sfr/register_map.hpp"
-#include "tensor/output_rows.hpp"
+#include "tensor/output_stage/output_rows.hpp"
 
 namespace npu {
 

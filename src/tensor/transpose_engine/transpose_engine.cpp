@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "config/config.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
+#include "tensor/transpose_engine/transpose_engine_sfr.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 

@@ -40,11 +40,11 @@
 
 #include "alu/saturating.hpp"
 #include "isa/sfr/register_map.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "isa/sfr/unit_params.hpp"
 #include "tensor/vector_engine/cycle_counter.hpp"
 #include "tensor/vector_engine/private_registers.hpp"
 #include "tensor/vector_engine/ve_state.hpp"
+#include "tensor/vector_engine/vector_engine_sfr.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 

@@ -8,9 +8,9 @@
 #include <span>
 
 #include "config/config.hpp"
-#include "isa/sfr/sfr_accessors.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/vector_engine/functional_units.hpp"
+#include "tensor/vector_engine/vector_engine_sfr.hpp"
 #include "util/checked.hpp"
 #include "util/fatal.hpp"
 

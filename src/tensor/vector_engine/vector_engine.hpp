@@ -32,7 +32,7 @@
 
 #include "isa/sfr/register_map.hpp"
 #include "tensor/flat_buffer.hpp"
-#include "tensor/output_rows.hpp"
+#include "tensor/output_stage/output_rows.hpp"
 #include "tensor/vector_engine/ve_state.hpp"
 
 namespace npu {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/drain.hpp"
 #include "support/fatal_message.hpp"
 
 namespace {
@@ -20,14 +21,8 @@ namespace {
 using npu::RegionExtent;
 using npu::SlicePosition;
 
+using npu::testing::drain;
 using npu::testing::fatal_message;
-
-template <class Generator>
-auto drain(Generator& generator) {
-  std::vector<typename Generator::value_type> values;
-  while (auto value = generator.next()) values.push_back(*value);
-  return values;
-}
 
 // The default geometry: 8-byte words, 1 MiB of address space per slice,
 // 32-element MAC rows over 64 slices.

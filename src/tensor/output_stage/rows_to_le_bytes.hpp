@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "tensor/flat_buffer.hpp"
-#include "tensor/output_rows.hpp"
+#include "tensor/output_stage/output_rows.hpp"
 
 namespace npu {
 

@@ -1,4 +1,4 @@
-#include "tensor/vector_engine/rows_to_le_bytes.hpp"
+#include "tensor/output_stage/rows_to_le_bytes.hpp"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "tensor/output_rows.hpp"
+#include "tensor/output_stage/output_rows.hpp"
 
 namespace npu {
 
