@@ -24,25 +24,11 @@ struct Npu {
 
 namespace npu::capi {
 
-// The result codes; the numbers are the interface.
+// The result codes, named as in result_codes.def.
 namespace code {
-inline constexpr std::int32_t OK = 0;
-inline constexpr std::int32_t INVALID_PE_ID = 2;
-inline constexpr std::int32_t INVALID_DRAM_ADDRESS = 3;
-inline constexpr std::int32_t INVALID_DRAM_SIZE = 4;
-inline constexpr std::int32_t INVALID_TASK_ID = 6;
-inline constexpr std::int32_t INVALID_OPERAND_INDEX = 7;
-inline constexpr std::int32_t INTERRUPTED = 10;
-inline constexpr std::int32_t RECEIVE_FAILED = 12;
-inline constexpr std::int32_t TIMED_OUT = 13;
-inline constexpr std::int32_t NOT_CREATED = 23;
-inline constexpr std::int32_t PROGRAM_FAILED = 25;
-inline constexpr std::int32_t WRITE_DRAM_FAILED = 26;
-inline constexpr std::int32_t READ_DRAM_FAILED = 27;
-inline constexpr std::int32_t WRITE_SRAM_FAILED = 28;
-inline constexpr std::int32_t READ_SRAM_FAILED = 29;
-inline constexpr std::int32_t INTERRUPT_REFUSED = 30;
-inline constexpr std::int32_t SEND_OPERAND_FAILED = 31;
+#define NPU_RESULT_CODE(name, number, meaning) inline constexpr std::int32_t name = number;
+#include "capi/result_codes.def"
+#undef NPU_RESULT_CODE
 }  // namespace code
 
 // Logs "{:?}" of the report, for a function that has no code to return.

@@ -8,17 +8,11 @@
 #include "device/host_buffers.hpp"
 #include "isa/values/dram_address.hpp"
 
-namespace {
-
-// The codes of these functions alone.
-constexpr std::int32_t DRAM_ALLOC_FAILED = 18;
-constexpr std::int32_t BUFFER_ALLOC_FAILED = 19;
-
-}  // namespace
-
 using npu::capi::at_c_boundary;
 using npu::capi::failed;
 using npu::capi::refused;
+using npu::capi::code::BUFFER_ALLOC_FAILED;
+using npu::capi::code::DRAM_ALLOC_FAILED;
 
 extern "C" {
 
