@@ -1,6 +1,10 @@
 # Warnings for our own code; third-party headers are included as system headers.
 set(NPU_WARNINGS -Wall -Wextra -Wpedantic)
 
+# The names of the built-in configurations, as NPU_GLOBAL_CONFIG_PATH takes them.
+set(NPU_BUILTIN_CONFIGS dunmar dunmar-2pe dunmar-b0 dunmar-b0-2pe veltrina veltrina-2pe veltrina-4pe 16dpes 8dpes 4dpes
+  1dpes)
+
 # npu_add_library(<layer> SOURCES ... DEPS ...)
 # One static library per layer, exposed as npu::<layer>.
 function(npu_add_library layer)

@@ -1,10 +1,11 @@
 /*
  * A host program in C11 that uses nothing but the public header npu/npu.h and
  * libnpu.so: it reads a program binary from a file, as a compiler would have
- * written it, loads it into a device, runs task 0 on PEs 0 and 1 and prints
- * what the task stored in SRAM.
+ * written it, loads it into a device, runs task 0 on PEs 0 and 1 (PE 0 alone
+ * on a configuration of one PE) and prints what the task stored in SRAM.
  *
- * The program is the build's example_program.bin (program/write_program.cpp).
+ * The program is one of the build's programs/NAME.bin, the one written for
+ * the configuration in use (program/write_program.cpp).
  * Its task takes the scalar operands n, x, a and b (a and b as float bit
  * patterns) and stores five words at the start of slice 0: 1 + 2 + ... + n,
  * 9 x, x read as a fixed-point number with 23 integer bits, a / b and sqrt(a).
@@ -18,7 +19,7 @@
 
 #include "npu/npu.h"
 
-enum { PES = 2, RESULTS = 5 };
+enum { MAX_PES = 2, RESULTS = 5 };
 
 /* The start of the data window: PE addresses from here reach every slice's SRAM. */
 static const uint32_t DATA_WINDOW = 0x08000000u;
@@ -80,17 +81,15 @@ static void print_configuration(const Config* config) {
   } else {
     printf("configuration: %s=%s", variable, name);
   }
-  printf(" (%u PEs, %u slices)\n", (unsigned)config->num_pe, (unsigned)config->num_slices);
+  printf(" (%u %s, %u slices)\n", (unsigned)config->num_pe, config->num_pe == 1 ? "PE" : "PEs",
+         (unsigned)config->num_slices);
 }
 
 static int run(Npu* device, const uint8_t* program, uint32_t size) {
   Config config;
   if (npu_get_config(device, &config) != 0) return 1;
   print_configuration(&config);
-  if (config.num_pe < PES) {
-    fprintf(stderr, "the program needs %d PEs\n", PES);
-    return 1;
-  }
+  const uint16_t pes = config.num_pe < MAX_PES ? (uint16_t)config.num_pe : MAX_PES;
   int32_t code = npu_program_binary(device, program, size);
   if (code != 0) {
     fprintf(stderr, "npu_program_binary: result code %d\n", (int)code);
@@ -100,8 +99,8 @@ static int run(Npu* device, const uint8_t* program, uint32_t size) {
   const struct {
     uint32_t n, x;
     float a, b;
-  } inputs[PES] = {{100, 1234, 10.0f, 3.0f}, {37, 77, 2.0f, 7.0f}};
-  for (uint16_t pe = 0; pe < PES; ++pe) {
+  } inputs[MAX_PES] = {{100, 1234, 10.0f, 3.0f}, {37, 77, 2.0f, 7.0f}};
+  for (uint16_t pe = 0; pe < pes; ++pe) {
     code = npu_send_operand_triple(device, pe, 0, inputs[pe].n, inputs[pe].x, float_bits(inputs[pe].a));
     if (code == 0) code = npu_send_operand_scalar(device, pe, 0, 3, float_bits(inputs[pe].b));
     if (code != 0) {
@@ -116,7 +115,7 @@ static int run(Npu* device, const uint8_t* program, uint32_t size) {
   uint8_t* sram = malloc(read_size);
   if (sram == NULL) return 1;
   int failed = 0;
-  for (uint16_t pe = 0; pe < PES; ++pe) {
+  for (uint16_t pe = 0; pe < pes; ++pe) {
     code = npu_read_from_sram(device, pe, DATA_WINDOW, read_size, sram);
     if (code != 0) {
       fprintf(stderr, "reading the SRAM of PE%u: result code %d\n", (unsigned)pe, (int)code);
