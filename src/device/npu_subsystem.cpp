@@ -60,9 +60,7 @@ void NpuSubsystem::operator()(SubsystemMessage&& message) {
             if (address) (void)hand_on(**address, posted.room, std::move(posted.request));
           },
           [this](Ask<ReadSram, Bytes>& ask) { read_sram(std::move(ask.query), std::move(ask.reply)); },
-          [this](Ask<WriteDram, void>& ask) { ask.reply.send(write_dram(ask.query)); },
           [this](Ask<WriteDramZeros, void>& ask) { ask.reply.send(write_dram_zeros(ask.query)); },
-          [this](Ask<ReadDram, Bytes>& ask) { ask.reply.send(read_dram(ask.query)); },
           [this](Ask<ShareDram, std::shared_ptr<DeviceDram>>& ask) { ask.reply.send(dram_); },
           [this](CommitToHost& commit) { handle_commit_to_host(commit); },
           [this](InterruptToHost& interrupt) { handle_interrupt_to_host(std::move(interrupt)); },
@@ -129,16 +127,8 @@ void NpuSubsystem::read_sram(ReadSram&& read, Reply<Bytes>&& reply) {
   }
 }
 
-Result<void> NpuSubsystem::write_dram(const WriteDram& write) {
-  return dram_->store().write(write.address.into_raw(), write.data);
-}
-
 Result<void> NpuSubsystem::write_dram_zeros(const WriteDramZeros& write) {
   return dram_->store().write_zeros(write.address.into_raw(), write.size);
-}
-
-Result<Bytes> NpuSubsystem::read_dram(const ReadDram& read) {
-  return dram_->store().read(read.address.into_raw(), read.size.into_raw());
 }
 
 Result<ProfileQueueState*> NpuSubsystem::profile_writer(PeId pe) {

@@ -2,9 +2,9 @@
 // The NPU subsystem actor, the hub of a device's actor system: it holds the
 // simulated DRAM and shares it with the device object and the PEs, which
 // read and write it in place; it knows every PE actor, hands the host's PE
-// requests on to their PEs, serves the DRAM requests sent to it and the
-// profile rings, turns commits and interrupts into items of the host
-// channel, and stops the system.
+// requests on to their PEs, clears the DRAM ranges the host asks it to,
+// serves the profile rings, turns commits and interrupts into items of the
+// host channel, and stops the system.
 //
 // Contract:
 // - The subsystem never waits for another actor. A request for a PE goes on
@@ -62,9 +62,7 @@ class NpuSubsystem {
   // handle may hand it on to a PE.
   void forward_to_pe(ForwardToPe&& forward, Reply<void>&& reply);
   void read_sram(ReadSram&& read, Reply<Bytes>&& reply);
-  Result<void> write_dram(const WriteDram& write);
   Result<void> write_dram_zeros(const WriteDramZeros& write);
-  Result<Bytes> read_dram(const ReadDram& read);
   void handle_commit_to_host(const CommitToHost& commit);
   void handle_interrupt_to_host(InterruptToHost&& interrupt);
   void handle_router_message(RouterMessage message);

@@ -119,14 +119,28 @@ Result<void> check_first_strides(std::int64_t sram_stride, std::int64_t dram_str
   return {};
 }
 
-// The device's DRAM, asked of the subsystem at the PE's first access and
-// again behind a posted record that writes DRAM.
+// The fence that orders the PE's DRAM accesses behind the DRAM writes of
+// the records it posted (profile entries), which the subsystem makes.
+//
+// Contract: once it succeeds, every record the PE posted before it is
+// written, and `pending.dram` is the device's DRAM. It is one ShareDram
+// asked of the subsystem, which handles its mailbox in order and so answers
+// only after those records. The PE fences at its first DRAM access and at
+// the first one behind such a post, never otherwise.
+Result<void> fence_posted_dram_writes(const Address<SubsystemMessage>& subsystem, PendingTransfers& pending) {
+  Result<std::shared_ptr<DeviceDram>> shared = subsystem.ask(ShareDram{});
+  if (!shared) return std::unexpected(std::move(shared.error()));
+  pending.dram = std::move(*shared);
+  pending.posted_dram_writes_unfenced = false;
+  return {};
+}
+
+// The device's DRAM for one access of the PE.
 Result<DramStore*> open_dram(const Address<SubsystemMessage>& subsystem, PendingTransfers& pending) {
-  if (pending.dram == nullptr || pending.dram_behind) {
-    Result<std::shared_ptr<DeviceDram>> shared = subsystem.ask(ShareDram{});
-    if (!shared) return std::unexpected(std::move(shared.error()));
-    pending.dram = std::move(*shared);
-    pending.dram_behind = false;
+  if (pending.dram == nullptr || pending.posted_dram_writes_unfenced) {
+    if (Result<void> fenced = fence_posted_dram_writes(subsystem, pending); !fenced) {
+      return std::unexpected(std::move(fenced.error()));
+    }
   }
   return pending.dram->open();
 }
@@ -402,7 +416,7 @@ Result<void> PeCfeEnvironment::complete(PendingTransfer& entry) {
 
 Result<void> PeCfeEnvironment::store_profile(PeId pe, std::uint32_t id, std::uint64_t value) {
   Result<void> posted = subsystem_.post(StoreProfile{pe, id, value});
-  if (posted) pending_.dram_behind = true;
+  if (posted) pending_.posted_dram_writes_unfenced = true;
   return posted;
 }
 

@@ -79,9 +79,9 @@ struct PendingTransfers {
   std::deque<PendingTransfer> queue;
   // Asked of the subsystem at the PE's first DRAM access.
   std::shared_ptr<DeviceDram> dram;
-  // A posted record writes DRAM (a profile entry): the next DRAM access
-  // asks the subsystem again, whose answer comes once the entry is written.
-  bool dram_behind = false;
+  // A posted record writes DRAM (a profile entry) that the PE's next DRAM
+  // access must see: that access first fences the subsystem's writes.
+  bool posted_dram_writes_unfenced = false;
 };
 
 class PeCfeEnvironment {

@@ -3,7 +3,8 @@
 // object on behalf of the host, the requests and notifications of the PEs,
 // and the stop of the actor system. DRAM bytes do not travel in them: the
 // device object and the PEs read and write the shared DRAM in place (see
-// ShareDram); the subsystem serves the DRAM requests sent to it as well.
+// ShareDram); only a clear of a range (WriteDramZeros) is asked of the
+// subsystem, to keep its place in the subsystem's order.
 //
 // Contract: every request is answered, with the handler's result or with a
 // report; none makes the subsystem wait for another actor. A request for a
@@ -44,24 +45,13 @@ struct ReadSram {
   std::optional<Room<PeMessage>> room = std::nullopt;
 };
 
-struct WriteDram {
-  DramAddress address;
-  Bytes data;
-};
-
-// As WriteDram of `size` zero bytes, without a buffer of them: the store
+// Writes `size` zero bytes at `address` without a buffer of them: the store
 // records the range as zeros (a profile ring of gigabytes is cleared so).
 // It carries no bytes, so the host asks for it: the range is then cleared in
 // the order of the subsystem's other work, behind what the host sent before.
 struct WriteDramZeros {
   DramAddress address;
   std::uint64_t size;
-};
-
-// Replies exactly `size` bytes.
-struct ReadDram {
-  DramAddress address;
-  DramSize size;
 };
 
 // Asked by a PE: the device's DRAM, which the PE then reads and writes in
@@ -131,10 +121,9 @@ struct ReadProfile {
 };
 
 using SubsystemMessage =
-    std::variant<Ask<ForwardToPe, void>, ForwardToPe, Ask<ReadSram, Bytes>, Ask<WriteDram, void>, Ask<ReadDram, Bytes>,
-                 Ask<WriteDramZeros, void>, Ask<ShareDram, std::shared_ptr<DeviceDram>>, CommitToHost, InterruptToHost,
-                 RouterMessage, StopSystem, Ask<RegisterSendMemory, Sender<Bytes>>,
-                 Ask<RegisterReceiveMemory, Receiver<Bytes>>, StoreProfile, InitProfileQueue,
-                 Ask<GetProfileQueueWriterStatus, ProfileWriterStatus>, Ask<ReadProfile, void>>;
+    std::variant<Ask<ForwardToPe, void>, ForwardToPe, Ask<ReadSram, Bytes>, Ask<WriteDramZeros, void>,
+                 Ask<ShareDram, std::shared_ptr<DeviceDram>>, CommitToHost, InterruptToHost, RouterMessage, StopSystem,
+                 Ask<RegisterSendMemory, Sender<Bytes>>, Ask<RegisterReceiveMemory, Receiver<Bytes>>, StoreProfile,
+                 InitProfileQueue, Ask<GetProfileQueueWriterStatus, ProfileWriterStatus>, Ask<ReadProfile, void>>;
 
 }  // namespace npu

@@ -39,8 +39,10 @@ namespace npu {
 //   then run to the end. `parallel_store_memory`, `store_tensor_memory` and
 //   `commit` hand the host a commit record of the range. Each returns the
 //   first failure; what was done before it stays done.
-// - Every member runs on the PE's thread. The transfers may block it on the
-//   DRAM's replies and on the other PE of a transfer.
+// - Every member runs on the PE's thread, which reads and writes DRAM in
+//   place. The transfers may block it while others (the host, the other PEs)
+//   hold the DRAM, while a commit or profile record waits to be handed on,
+//   and on the other PE of a transfer.
 template <class E>
 concept CfeEnvironment = requires(E& environment, const E& shared, DramAddress address, DramSize size,
                                   std::uint32_t word, PeId pe, CompletionId id, std::vector<std::uint8_t> data,

@@ -111,7 +111,7 @@ class CLayerWait : public ::testing::Test {
     for (const Item& item : items) {
       ASSERT_TRUE(std::visit([&subsystem](auto message) { return subsystem.post(std::move(message)); }, item));
     }
-    ASSERT_TRUE(subsystem.ask(ReadDram{dram(0), DramSize::try_from(std::uint64_t{0}).value()}));
+    ASSERT_TRUE(subsystem.ask(ShareDram{}));
   }
 
   ::Npu* npu_ = nullptr;

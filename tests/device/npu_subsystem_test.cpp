@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "config/config.hpp"
 #include "support/background.hpp"
 #include "support/captured_trace.hpp"
+#include "support/device_dram.hpp"
 
 namespace npu {
 namespace {
@@ -32,7 +34,6 @@ constexpr auto HANG_GUARD = std::chrono::seconds(20);
 
 PeId pe(std::uint16_t id) { return PeId::try_from(id).value(); }
 DramAddress dram(std::uint64_t address) { return DramAddress::try_from(address).value(); }
-DramSize dram_size(std::uint64_t size) { return DramSize::try_from(size).value(); }
 
 // The answer of a pending request; a wait beyond the guard means the device hangs.
 template <class T>
@@ -79,28 +80,23 @@ class Subsystem : public ::testing::Test {
   const Address<SubsystemMessage>& subsystem() const { return *actors_.subsystem; }
 };
 
-TEST_F(Subsystem, ServesDramWritesAndReads) {
-  ASSERT_TRUE(answer(subsystem().request(WriteDram{dram(64), Bytes{1, 2, 3, 4}})));
-  const Result<Bytes> bytes = answer(subsystem().request(ReadDram{dram(32), dram_size(64)}));
-  ASSERT_TRUE(bytes);
-  Bytes expected(32, 0);
-  expected.insert(expected.end(), {1, 2, 3, 4});
-  EXPECT_EQ(Bytes(bytes->begin(), bytes->begin() + 36), expected);
-  // A range beyond 2^64 is refused and the subsystem goes on.
-  EXPECT_FALSE(answer(subsystem().request(WriteDram{dram(0xFFFFFFFFFFFFFFE0), Bytes(64, 0)})));
-  EXPECT_TRUE(answer(subsystem().request(ReadDram{dram(64), dram_size(32)})));
-}
-
 TEST_F(Subsystem, SharesTheOneDramThatItsRequestsServe) {
   const Result<std::shared_ptr<DeviceDram>> first = answer(subsystem().request(ShareDram{}));
   const Result<std::shared_ptr<DeviceDram>> second = answer(subsystem().request(ShareDram{}));
   ASSERT_TRUE(first && second && *first);
   EXPECT_EQ(first->get(), second->get());
   DramStore* store = (*first)->open().value();
-  ASSERT_TRUE(store->write(32, Bytes(32, 9)));
-  EXPECT_EQ(answer(subsystem().request(ReadDram{dram(32), dram_size(32)})), Bytes(32, 9));
-  ASSERT_TRUE(answer(subsystem().request(WriteDram{dram(64), Bytes(32, 4)})));
-  EXPECT_EQ(store->read(64, 32).value(), Bytes(32, 4));
+  ASSERT_TRUE(store->write(32, Bytes(96, 9)));
+  ASSERT_TRUE(answer(subsystem().request(WriteDramZeros{dram(64), 32})));
+  Bytes expected(96, 9);
+  std::fill_n(expected.begin() + 32, 32, 0);
+  EXPECT_EQ(store->read(32, 96).value(), expected);
+}
+
+TEST_F(Subsystem, RefusesAClearBeyond64BitsAndGoesOnServing) {
+  ASSERT_TRUE(testing::write_dram(subsystem(), 32, Bytes(32, 9)));
+  EXPECT_FALSE(answer(subsystem().request(WriteDramZeros{dram(0xFFFFFFFFFFFFFFE0), 64})));
+  EXPECT_EQ(testing::read_dram(subsystem(), 32, 32), Bytes(32, 9));
 }
 
 TEST_F(Subsystem, DramRefusesAccessOnceTheSubsystemHasEnded) {
@@ -206,7 +202,7 @@ TEST(SubsystemTransfers, TracesARegistrationWithSenderThenReceiver) {
 TEST_F(Subsystem, StopSystemEndsEveryActorAndFailsLaterRequests) {
   ASSERT_TRUE(subsystem().post(StopSystem{}));
   EXPECT_FALSE(system_.join());
-  const Result<void> written = answer(subsystem().request(WriteDram{dram(0), Bytes{1}}));
+  const Result<void> written = answer(subsystem().request(WriteDramZeros{dram(0), 1}));
   ASSERT_FALSE(written);
   EXPECT_NE(written.error().find<MailboxError>(), nullptr);
   // The host channel's sending end went with the subsystem.
@@ -249,7 +245,7 @@ TEST_F(SubsystemWithStandIn, PeThatWaitsOnDramStillAnswersAHostRequest) {
     return [subsystem](PeMessage&& message) {
       auto* ask = std::get_if<Ask<PeRequest, void>>(&message);
       if (ask == nullptr) std::abort();
-      Result<Bytes> bytes = subsystem.ask(ReadDram{dram(0), dram_size(32)});
+      Result<Bytes> bytes = testing::read_dram(subsystem, 0, 32);
       ask->reply.send(bytes ? Result<void>() : std::unexpected(std::move(bytes.error())));
     };
   });
@@ -283,7 +279,7 @@ TEST_F(SubsystemWithStandIn, FullPeMailboxRefusesTheRequestAndOperandsAreAnswere
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().message(), "send failed because receiver is full");
   // The subsystem itself goes on serving.
-  EXPECT_TRUE(answer(subsystem().request(ReadDram{dram(0), dram_size(32)})));
+  EXPECT_TRUE(testing::read_dram(subsystem(), 0, 32));
   release_.open();
 }
 

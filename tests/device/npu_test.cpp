@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@
 #include "device/npu_subsystem.hpp"
 #include "support/background.hpp"
 #include "support/captured_trace.hpp"
+#include "support/device_dram.hpp"
 
 namespace npu {
 namespace {
@@ -36,7 +38,6 @@ using std::chrono::milliseconds;
 constexpr auto HANG_GUARD = std::chrono::seconds(20);
 
 DramAddress dram(std::uint64_t address) { return DramAddress::try_from(address).value(); }
-DramSize dram_size(std::uint64_t size) { return DramSize::try_from(size).value(); }
 PeId pe(std::uint16_t id) { return PeId::try_from(id).value(); }
 
 std::size_t thread_count() {
@@ -82,7 +83,7 @@ class Device : public ::testing::Test {
   // Commits posted by a PE; the round trip behind them makes sure they are in the host channel.
   void commit(std::initializer_list<std::uint64_t> addresses) {
     for (std::uint64_t address : addresses) ASSERT_TRUE(npu_->subsystem().post(CommitToHost{dram(address), 32}));
-    ASSERT_TRUE(npu_->subsystem().ask(ReadDram{dram(0), dram_size(0)}));
+    ASSERT_TRUE(npu_->subsystem().ask(ShareDram{}));
   }
 
   static std::vector<std::uint64_t> addresses_of(const std::vector<HostMessage>& items) {
@@ -219,7 +220,7 @@ TEST(DeviceLifecycle, DestroyUnderLoadReturnsAndEndsEveryThread) {
       for (bool first = true;; first = false) {
         // DRAM traffic, requests for PEs, and posts that fill the mailbox.
         const bool served =
-            subsystem.ask(WriteDram{dram(std::uint64_t(host) << 20), Bytes(64 * 1024, 1)}).has_value() &&
+            testing::write_dram(subsystem, std::uint64_t(host) << 20, Bytes(64 * 1024, 1)).has_value() &&
             subsystem.ask(ForwardToPe{pe_request::WriteSram{INST_WINDOW_BASE, Bytes(256, 2)}, pe(host % 2)})
                 .has_value() &&
             subsystem.post(CommitToHost{dram(0), 32}).has_value();
@@ -254,9 +255,9 @@ TEST(DeviceLifecycle, StopWithAFullMailboxStopsAtOnceAndFailsWhatWasQueued) {
     });
     if (!subsystem.post(StopSystem{})) std::abort();
     entered.wait();
-    std::vector<PendingReply<Bytes>> queued;
+    std::vector<PendingReply<std::shared_ptr<DeviceDram>>> queued;
     for (std::size_t i = 0; i < MAILBOX_CAPACITY; ++i) {
-      queued.push_back(subsystem.request(ReadDram{dram(0), dram_size(32)}).value());
+      queued.push_back(subsystem.request(ShareDram{}).value());
     }
     // The stand-in may go once the stop has failed what it held.
     std::thread releaser([&] {

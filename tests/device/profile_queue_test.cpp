@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "device/npu_subsystem.hpp"
 #include "support/captured_trace.hpp"
+#include "support/device_dram.hpp"
 
 namespace npu {
 namespace {
@@ -208,7 +209,7 @@ struct ProfileActors {
     return subsystem->ask(GetProfileQueueWriterStatus{pe(id)}).value();
   }
   Bytes dram_bytes(std::uint64_t address, std::uint64_t size) const {
-    return subsystem->ask(ReadDram{dram(address), DramSize::try_from(size).value()}).value();
+    return testing::read_dram(*subsystem, address, size).value();
   }
   // The bytes of one profile region, or the refusal.
   Result<Bytes> read_profile(std::uint64_t address, std::uint64_t size) const {
@@ -246,7 +247,7 @@ TEST(ProfileWriter, StoresEachRecordAtItsSlotGrowingTheStoreWithZeros) {
 
 TEST(ProfileWriter, ReadsOnlyRegionsWithinTheStore) {
   const ProfileActors actors;
-  ASSERT_TRUE(actors.subsystem->ask(WriteDram{dram(0), Bytes(64, 7)}));
+  ASSERT_TRUE(testing::write_dram(*actors.subsystem, 0, Bytes(64, 7)));
   EXPECT_EQ(actors.read_profile(56, 8), Bytes(8, 7));
   EXPECT_EQ(actors.read_profile(64, 0), Bytes{});
   for (const auto& [address, size] : {std::pair<std::uint64_t, std::uint64_t>{60, 8}, {64, 8}, {UINT64_MAX, 2}}) {
@@ -262,7 +263,7 @@ TEST(ProfileWriter, ReadsOnlyRegionsWithinTheStore) {
 
 TEST(ProfileWriter, ReportsAFailedSendOfTheRegionBytes) {
   const ProfileActors actors;
-  ASSERT_TRUE(actors.subsystem->ask(WriteDram{dram(0), Bytes(64, 7)}));
+  ASSERT_TRUE(testing::write_dram(*actors.subsystem, 0, Bytes(64, 7)));
   auto [sender, receiver] = bounded_channel<Bytes>(1);
   receiver.close();
   const Result<void> read = actors.subsystem->ask(ReadProfile{std::move(sender), 0, 8});
