@@ -175,6 +175,15 @@ bool Pe::queue_operand(std::uint8_t task, std::uint8_t operand_index, const Oper
                           [this] { return fmt::format("error occurred in PE#{}", pe_id_); });
     } catch (const SliceWorkStopped&) {
       return fail(TaskStopped{task});
+    } catch (const FatalError& error) {
+      // The interrupt that the broken rule becomes carries no text, so the
+      // trace keeps it, in the form of a failed task's report.
+      NPU_ERROR(TARGET, "{}",
+                Report(error.message())
+                    .context(fmt::format("task#{} ended on a fatal error", task))
+                    .context(fmt::format("error occurred in PE#{}", pe_id_))
+                    .full());
+      throw;
     }
   }();
   if (ran) return false;
