@@ -151,7 +151,7 @@ TEST(SingleThreadRule, OnlyTheMarkedFunctionsCheckTheCallingThread) {
     SCOPED_TRACE(c.name);
     const testing::ChildResult child = run_isolated(
         [] {
-          char filter[] = "--gtest_filter=SingleThreadRuleCase.*";
+          char filter[] = "--gtest_filter=SingleThreadRuleInChild.*";
           char* argv[] = {const_cast<char*>("capi_device_test"), filter, nullptr};
           execv("/proc/self/exe", argv);
           std::abort();
@@ -168,8 +168,9 @@ TEST(SingleThreadRule, OnlyTheMarkedFunctionsCheckTheCallingThread) {
   }
 }
 
-// One case of the test above; skipped unless that test started it.
-TEST(SingleThreadRuleCase, CallFromAnotherThread) {
+// One case of the test above, in the child it starts (skipped where a run
+// of the whole binary meets it).
+TEST(SingleThreadRuleInChild, CallFromAnotherThread) {
   const char* selected = std::getenv(THREAD_CASE_VARIABLE);
   if (selected == nullptr) GTEST_SKIP() << "run by SingleThreadRule.OnlyTheMarkedFunctionsCheckTheCallingThread";
   const ThreadCase& c = THREAD_CASES[std::stoul(selected)];

@@ -177,8 +177,8 @@ TEST(InstructionChecks, FillAndRectifyNeedOrderedRegions) {
 
 // With 2-byte fetch words a row can be half a register value; no built-in
 // configuration has them. This suite runs in the child that the next test
-// starts, and is skipped everywhere else.
-TEST(InstructionChecksOnHalfWordSram, RowsOfFillsAreWholeRegisterValues) {
+// starts (and is skipped where a run of the whole binary meets it).
+TEST(InstructionChecksOnHalfWordSramInChild, RowsOfFillsAreWholeRegisterValues) {
   if (global_config().sram_access_width != 2) GTEST_SKIP() << "needs 2-byte fetch words";
   EXPECT_EQ(check(MEMSET, {0, 0, 0}), "height(2) % SIZE_OF_REGISTER_VALUE.");
   EXPECT_EQ(check(MEMSET, {0, 2, 0}), "");
@@ -192,7 +192,7 @@ TEST(InstructionChecks, RowsOfFillsAreWholeRegisterValues) {
   // A fresh process: this one has loaded its configuration already.
   const testing::ChildResult child = testing::run_isolated(
       [] {
-        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=InstructionChecksOnHalfWordSram.*", nullptr);
+        execl("/proc/self/exe", "/proc/self/exe", "--gtest_filter=InstructionChecksOnHalfWordSramInChild.*", nullptr);
         fatal("cannot start the test binary again");
       },
       {{"NPU_GLOBAL_CONFIG_PATH", path.string()}});
