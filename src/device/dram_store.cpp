@@ -6,7 +6,7 @@
 #include <new>
 #include <random>
 
-#include "device/actor.hpp"
+#include "device/runtime/mailbox_error.hpp"
 #include "util/checked.hpp"
 #include "util/trace.hpp"
 

@@ -22,13 +22,16 @@
 #include <memory>
 #include <optional>
 
-#include "device/actor.hpp"
-#include "device/channel.hpp"
 #include "device/dram_store.hpp"
 #include "device/host_message.hpp"
 #include "device/pe_environment.hpp"
 #include "device/pe_messages.hpp"
 #include "device/profile_queue_state.hpp"
+#include "device/runtime/actor_system.hpp"
+#include "device/runtime/address.hpp"
+#include "device/runtime/channel.hpp"
+#include "device/runtime/reply.hpp"
+#include "device/runtime/room.hpp"
 #include "device/subsystem_messages.hpp"
 #include "util/fatal.hpp"
 #include "util/map_ext.hpp"

@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "device/actor.hpp"
 #include "device/pe_environment.hpp"
 #include "device/pe_messages.hpp"
+#include "device/runtime/address.hpp"
 #include "device/subsystem_messages.hpp"
 #include "isa/values/indexes.hpp"
 #include "pe/control_flow_engine.hpp"

@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-#include "device/actor.hpp"
-#include "device/channel.hpp"
 #include "device/dram_store.hpp"
+#include "device/runtime/address.hpp"
+#include "device/runtime/channel.hpp"
 #include "device/subsystem_messages.hpp"
 #include "isa/sfr/tensor_config.hpp"
 #include "isa/values/dram_address.hpp"

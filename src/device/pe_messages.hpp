@@ -11,8 +11,8 @@
 #include <variant>
 #include <vector>
 
-#include "device/actor.hpp"
 #include "device/operand.hpp"
+#include "device/runtime/ask.hpp"
 #include "isa/program/program_binary.hpp"
 #include "pe/address_windows.hpp"
 

@@ -18,10 +18,11 @@
 #include <optional>
 #include <variant>
 
-#include "device/actor.hpp"
-#include "device/channel.hpp"
 #include "device/dram_store.hpp"
 #include "device/pe_messages.hpp"
+#include "device/runtime/ask.hpp"
+#include "device/runtime/channel.hpp"
+#include "device/runtime/room.hpp"
 #include "isa/values/dram_address.hpp"
 #include "isa/values/indexes.hpp"
 #include "util/report.hpp"

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "device/runtime/actor_system.hpp"
+#include "device/runtime/mailbox.hpp"
 #include "isa/program/program_binary.hpp"
 #include "support/background.hpp"
 #include "support/captured_trace.hpp"

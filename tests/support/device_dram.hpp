@@ -10,8 +10,8 @@
 #include <span>
 #include <utility>
 
-#include "device/actor.hpp"
 #include "device/dram_store.hpp"
+#include "device/runtime/address.hpp"
 #include "device/subsystem_messages.hpp"
 #include "util/report.hpp"
 

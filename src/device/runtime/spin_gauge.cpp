@@ -1,10 +1,8 @@
-#include "device/channel.hpp"
+#include "device/runtime/spin_gauge.hpp"
 
 #include <algorithm>
 
-namespace npu {
-
-namespace detail {
+namespace npu::detail {
 
 namespace {
 
@@ -32,20 +30,4 @@ SpinPlace::~SpinPlace() {
   if (taken_) spinning_threads.fetch_sub(1, std::memory_order_relaxed);
 }
 
-}  // namespace detail
-
-void display_fmt(std::string& out, ChannelError error) {
-  switch (error) {
-    case ChannelError::SendDisconnected: out += "sending on a disconnected channel"; return;
-    case ChannelError::ReceiveDisconnected: out += "receiving on an empty and disconnected channel"; return;
-  }
-}
-
-void debug_fmt(DebugOut& out, ChannelError error) {
-  switch (error) {
-    case ChannelError::SendDisconnected: out.write("SendDisconnected"); return;
-    case ChannelError::ReceiveDisconnected: out.write("ReceiveDisconnected"); return;
-  }
-}
-
-}  // namespace npu
+}  // namespace npu::detail

@@ -1,4 +1,4 @@
-#include "device/threads.hpp"
+#include "device/runtime/threads.hpp"
 
 #include <linux/futex.h>
 #include <pthread.h>

@@ -1,22 +1,6 @@
-#include "device/actor.hpp"
+#include "device/runtime/actor_system.hpp"
 
 namespace npu {
-
-void display_fmt(std::string& out, MailboxError error) {
-  switch (error) {
-    case MailboxError::Full: out += "send failed because receiver is full"; return;
-    case MailboxError::Closed: out += "send failed because receiver is gone"; return;
-    case MailboxError::NoReply: out += "request dropped without a reply"; return;
-  }
-}
-
-void debug_fmt(DebugOut& out, MailboxError error) {
-  switch (error) {
-    case MailboxError::Full: out.write("Full"); return;
-    case MailboxError::Closed: out.write("Closed"); return;
-    case MailboxError::NoReply: out.write("NoReply"); return;
-  }
-}
 
 ActorSystem::~ActorSystem() {
   stop();
