@@ -1,18 +1,12 @@
-// Moves between registers and immediates, and the scalar ALU. Registers are
-// plain 32-bit words; each operation reads them as the hardware does (signed,
-// unsigned or as a float's bit pattern) and writes a 32-bit result.
+// Moves between registers and immediates, and the scalar ALU operators: each
+// operator's function computed by scalar_alu.hpp on the words of its sources.
 
-#include <bit>
 #include <cstdint>
 #include <optional>
-#include <utility>
 
-#include "alu/fixed_point.hpp"
-#include "alu/float_operations.hpp"
-#include "alu/saturating.hpp"
 #include "isa/values/register_value.hpp"
 #include "pe/execute_instruction.hpp"
-#include "util/checked.hpp"
+#include "pe/scalar_alu.hpp"
 #include "util/fatal.hpp"
 
 namespace npu::detail {
@@ -22,26 +16,6 @@ namespace {
 // MovRegisterL and MovRegisterH replace one half of a register.
 constexpr std::uint32_t HALF_WIDTH = RegisterValue::bit_width() / 2;
 constexpr std::uint32_t LOW_HALF = (std::uint32_t{1} << HALF_WIDTH) - 1;
-
-// Every operation of the immediate and register operators; each operator
-// enumeration names the subset its form offers.
-enum class AluFunction : std::uint8_t {
-  Add,
-  Subtract,
-  And,
-  Or,
-  Xor,
-  ShiftLeft,
-  ShiftRightLogical,
-  ShiftRightArithmetic,
-  CountLeadingZero,
-  Multiply,
-  RoundingHalfSum,
-  FixedpointToFloat,
-  FloatToFixedpoint,
-  FloatSqrt,
-  FloatDiv,
-};
 
 inline AluFunction alu_function(ImmediateOperatorIndex func) {
   using F = ImmediateOperatorIndex;
@@ -82,52 +56,7 @@ inline AluFunction alu_function(RegisterOperatorIndex func) {
   fatal("invalid RegisterOperatorIndex {}", static_cast<unsigned>(func));
 }
 
-constexpr std::int32_t as_signed(std::uint32_t word) { return static_cast<std::int32_t>(word); }
-constexpr std::uint32_t as_word(std::int32_t value) { return static_cast<std::uint32_t>(value); }
-float as_float(std::uint32_t word) { return std::bit_cast<float>(word); }
-std::uint32_t float_word(float value) { return std::bit_cast<std::uint32_t>(value); }
-
-// The mean of two signed values with the half rounded away from zero; the
-// sum is formed in 64 bits, so it never overflows.
-constexpr std::uint32_t rounding_half_sum(std::int32_t a, std::int32_t b) {
-  const std::int64_t sum = std::int64_t{a} + std::int64_t{b};
-  const std::int64_t half = sum >= 0 ? (sum + 1) / 2 : (sum - 1) / 2;
-  return static_cast<std::uint32_t>(half);
-}
-
-// One ALU operation on the words a and b. Option 1 as a whole selects
-// saturation (ShiftLeft) or rounding (ShiftRightArithmetic); Multiply reads
-// its bits (bit 0 rounding, bit 1 the low word); the other operations ignore
-// it. Add and Subtract wrap. A shift or integer width outside 0..31 taken
-// unsigned is fatal, except for ShiftLeft, which fails (nothing): the caller
-// turns that into the report, off the hot path.
-inline std::optional<std::uint32_t> compute(AluFunction func, std::uint32_t a, std::uint32_t b, std::uint8_t option) {
-  const bool option_set = option == 1;
-  switch (func) {
-    case AluFunction::Add: return a + b;
-    case AluFunction::Subtract: return a - b;
-    case AluFunction::And: return a & b;
-    case AluFunction::Or: return a | b;
-    case AluFunction::Xor: return a ^ b;
-    case AluFunction::ShiftLeft: {
-      const std::optional<std::int32_t> shifted = left_shift_with_saturate(as_signed(a), as_signed(b), option_set);
-      if (!shifted) return std::nullopt;
-      return as_word(*shifted);
-    }
-    case AluFunction::ShiftRightLogical: return checked_shr(a, b);
-    case AluFunction::ShiftRightArithmetic:
-      return as_word(rounding_shift_right(as_signed(a), as_signed(b), option_set));
-    case AluFunction::CountLeadingZero: return static_cast<std::uint32_t>(std::countl_zero(a));
-    case AluFunction::Multiply:
-      return as_word(rounding_doubling_high_mul(as_signed(a), as_signed(b), (option & 1) != 0, (option & 2) != 0));
-    case AluFunction::RoundingHalfSum: return rounding_half_sum(as_signed(a), as_signed(b));
-    case AluFunction::FixedpointToFloat: return float_word(fixed_to_float(as_signed(a), b));
-    case AluFunction::FloatToFixedpoint: return as_word(float_to_fixed(b, as_float(a)));
-    case AluFunction::FloatSqrt: return float_word(fp32_sqrt(as_float(a)));
-    case AluFunction::FloatDiv: return float_word(fp32_divide(as_float(a), as_float(b)));
-  }
-  fatal("invalid ALU function {}", static_cast<unsigned>(func));
-}
+using alu_words::as_word;
 
 [[gnu::cold, gnu::noinline]] Result<ExecutionResult> left_shift_failed() {
   return fail("left_shift_with_saturate failed");

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "isa/values/indexes.hpp"
+#include "pe/scalar_alu.hpp"
 
 namespace npu {
 
@@ -26,47 +27,53 @@ constexpr std::uint32_t jump_target(std::uint64_t address, std::int64_t offset) 
 
 std::optional<HotOp> register_operation(RegisterOperatorIndex func) {
   switch (func) {
-    case RegisterOperatorIndex::Add: return HotOp::Add;
-    case RegisterOperatorIndex::Subtract: return HotOp::Subtract;
-    case RegisterOperatorIndex::And: return HotOp::And;
-    case RegisterOperatorIndex::Or: return HotOp::Or;
-    case RegisterOperatorIndex::Xor: return HotOp::Xor;
+#define NPU_HOT_REGISTER_ALU(Name, function) \
+  case RegisterOperatorIndex::function: {    \
+    return HotOp::Name;                      \
+  }
+#include "pe/hot_operations.def"
     default: return std::nullopt;
   }
 }
 
-// `option_set` is option 1 of the form with an option, which makes the left
-// shift saturate and the arithmetic shift round; those stay generic.
-std::optional<HotOp> immediate_operation(ImmediateOperatorIndex func, std::int32_t value, bool option_set) {
-  const bool shift_in_range = word_of(value) < SHIFT_LIMIT;
+// Whether the immediate operation of `func` with `value`, one of those with a
+// hot form, computes as without its option and cannot fail: a shift amount
+// lies in 0..31, and option 1 (`option_set`) would make the left shift
+// saturate and the arithmetic shift round.
+constexpr bool plain_immediate(detail::AluFunction func, std::uint32_t value, bool option_set) {
+  using detail::AluFunction;
   switch (func) {
-    case ImmediateOperatorIndex::Add: return HotOp::AddImmediate;
-    case ImmediateOperatorIndex::And: return HotOp::AndImmediate;
-    case ImmediateOperatorIndex::Or: return HotOp::OrImmediate;
-    case ImmediateOperatorIndex::Xor: return HotOp::XorImmediate;
-    case ImmediateOperatorIndex::ShiftLeft:
-      if (!shift_in_range || option_set) return std::nullopt;
-      return HotOp::ShiftLeftImmediate;
-    case ImmediateOperatorIndex::ShiftRightLogical:
-      if (!shift_in_range) return std::nullopt;
-      return HotOp::ShiftRightLogicalImmediate;
-    case ImmediateOperatorIndex::ShiftRightArithmetic:
-      if (!shift_in_range || option_set) return std::nullopt;
-      return HotOp::ShiftRightArithmeticImmediate;
+    case AluFunction::Add:
+    case AluFunction::And:
+    case AluFunction::Or:
+    case AluFunction::Xor: return true;
+    case AluFunction::ShiftRightLogical: return value < SHIFT_LIMIT;
+    case AluFunction::ShiftLeft:
+    case AluFunction::ShiftRightArithmetic: return value < SHIFT_LIMIT && !option_set;
+    default: return false;
+  }
+}
+
+std::optional<HotOp> immediate_operation(ImmediateOperatorIndex func, std::int32_t value, bool option_set) {
+  switch (func) {
+#define NPU_HOT_IMMEDIATE_ALU(Name, function)                                          \
+  case ImmediateOperatorIndex::function:                                               \
+    if (!plain_immediate(detail::AluFunction::function, word_of(value), option_set)) { \
+      return std::nullopt;                                                             \
+    }                                                                                  \
+    return HotOp::Name;
+#include "pe/hot_operations.def"
     default: return std::nullopt;
   }
 }
 
 constexpr HotOp jump_operation(JumpConditionIndex func) {
   switch (func) {
-    case JumpConditionIndex::Equal: return HotOp::JumpIfEqual;
-    case JumpConditionIndex::NotEqual: return HotOp::JumpIfNotEqual;
-    case JumpConditionIndex::Zero: return HotOp::JumpIfZero;
-    case JumpConditionIndex::NotZero: return HotOp::JumpIfNotZero;
-    case JumpConditionIndex::Less: return HotOp::JumpIfLess;
-    case JumpConditionIndex::GreaterOrEqual: return HotOp::JumpIfGreaterOrEqual;
-    case JumpConditionIndex::LessUnsigned: return HotOp::JumpIfLessUnsigned;
-    case JumpConditionIndex::GreaterOrEqualUnsigned: return HotOp::JumpIfGreaterOrEqualUnsigned;
+#define NPU_HOT_JUMP_IF(Name, condition) \
+  case JumpConditionIndex::condition: {  \
+    return HotOp::Name;                  \
+  }
+#include "pe/hot_operations.def"
   }
   return HotOp::Generic;
 }
@@ -121,6 +128,21 @@ HotInstruction form_of(const BaseInstruction& instruction, std::uint64_t address
   });
 }
 
+// The registers that an operation reads or writes, named by the fields of
+// HotInstruction that hold them.
+enum class HotRegisters : std::uint8_t { None, Destination, DestinationA, DestinationAB, AB };
+
+constexpr HotRegisters registers_of(HotOp op) {
+  switch (op) {
+#define NPU_HOT_OP(Name, registers) \
+  case HotOp::Name: {               \
+    return HotRegisters::registers; \
+  }
+#include "pe/hot_operations.def"
+  }
+  return HotRegisters::None;
+}
+
 // Whether every register that the form's operation reads or writes lies in
 // a file of `register_count` registers.
 bool registers_fit(const HotInstruction& form, std::size_t register_count) {
@@ -130,35 +152,12 @@ bool registers_fit(const HotInstruction& form, std::size_t register_count) {
     }
     return true;
   };
-  switch (form.op) {
-    case HotOp::Generic:
-    case HotOp::Exit:
-    case HotOp::Nop:
-    case HotOp::Jump: return true;
-    case HotOp::MoveImmediate:
-    case HotOp::MoveLowHalf:
-    case HotOp::MoveHighHalf: return fits({form.destination});
-    case HotOp::Move:
-    case HotOp::AddImmediate:
-    case HotOp::AndImmediate:
-    case HotOp::OrImmediate:
-    case HotOp::XorImmediate:
-    case HotOp::ShiftLeftImmediate:
-    case HotOp::ShiftRightLogicalImmediate:
-    case HotOp::ShiftRightArithmeticImmediate: return fits({form.destination, form.a});
-    case HotOp::Add:
-    case HotOp::Subtract:
-    case HotOp::And:
-    case HotOp::Or:
-    case HotOp::Xor: return fits({form.destination, form.a, form.b});
-    case HotOp::JumpIfEqual:
-    case HotOp::JumpIfNotEqual:
-    case HotOp::JumpIfZero:
-    case HotOp::JumpIfNotZero:
-    case HotOp::JumpIfLess:
-    case HotOp::JumpIfGreaterOrEqual:
-    case HotOp::JumpIfLessUnsigned:
-    case HotOp::JumpIfGreaterOrEqualUnsigned: return fits({form.a, form.b});
+  switch (registers_of(form.op)) {
+    case HotRegisters::None: return true;
+    case HotRegisters::Destination: return fits({form.destination});
+    case HotRegisters::DestinationA: return fits({form.destination, form.a});
+    case HotRegisters::DestinationAB: return fits({form.destination, form.a, form.b});
+    case HotRegisters::AB: return fits({form.a, form.b});
   }
   return false;
 }

@@ -21,43 +21,11 @@
 
 namespace npu {
 
+// What a hot form does: one operation per row of hot_operations.def, which
+// says what each one means.
 enum class HotOp : std::uint8_t {
-  Generic,
-  Exit,  // a plain Exit: the run ends without counting it
-  Nop,   // Nop and ProfileFlush
-  // registers[destination] = immediate (MovRegister, and LoadProgramCounter
-  // with the word index of its own address folded in).
-  MoveImmediate,
-  MoveLowHalf,   // the low half of registers[destination] = immediate's low half
-  MoveHighHalf,  // the high half of registers[destination] = immediate's high half
-  Move,          // registers[destination] = registers[a]
-  // registers[destination] = registers[a] op registers[b].
-  Add,
-  Subtract,
-  And,
-  Or,
-  Xor,
-  // registers[destination] = registers[a] op immediate (the shift amounts lie
-  // in 0..31, the arithmetic shift rounds down).
-  AddImmediate,
-  AndImmediate,
-  OrImmediate,
-  XorImmediate,
-  ShiftLeftImmediate,
-  ShiftRightLogicalImmediate,
-  ShiftRightArithmeticImmediate,
-  // A jump to `immediate`, always taken.
-  Jump,
-  // A jump to `immediate` when registers[a] and registers[b] meet the
-  // condition.
-  JumpIfEqual,
-  JumpIfNotEqual,
-  JumpIfZero,
-  JumpIfNotZero,
-  JumpIfLess,
-  JumpIfGreaterOrEqual,
-  JumpIfLessUnsigned,
-  JumpIfGreaterOrEqualUnsigned,
+#define NPU_HOT_OP(Name, registers) Name,
+#include "pe/hot_operations.def"
 };
 
 struct HotInstruction {

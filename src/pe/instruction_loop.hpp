@@ -11,6 +11,10 @@
 // locals, and hands both back to the engine before anything else can look at
 // them (a generic step, the end of the run, a stop). What a shortcut does is
 // exactly what the generic step would have done; only the host time differs.
+// Its ALU operations and jump conditions are the generic step's own functions
+// (`compute`, `jump_condition_holds`); an ALU form runs without an option, and
+// hot_operations.def admits only operations that cannot fail, so `compute`
+// always has its word.
 //
 // Whether tracing is on is looked at where the loop polls at its top (before
 // the first instruction and at least every STOP_POLL_INTERVAL instructions):
@@ -35,6 +39,7 @@
 #include "pe/hot_instruction.hpp"
 #include "pe/instruction_memory.hpp"
 #include "pe/profile_data.hpp"
+#include "pe/scalar_alu.hpp"
 #include "util/report.hpp"
 #include "util/trace.hpp"
 
@@ -209,53 +214,21 @@ Result<LoopEnd> run_instructions(InstructionMemory& memory, ExecutionState& stat
       case HotOp::MoveLowHalf: registers[d] = (registers[d] & 0xFFFF0000u) | immediate; break;
       case HotOp::MoveHighHalf: registers[d] = immediate | (registers[d] & 0x0000FFFFu); break;
       case HotOp::Move: registers[d] = a; break;
-      case HotOp::Add: registers[d] = a + b; break;
-      case HotOp::Subtract: registers[d] = a - b; break;
-      case HotOp::And: registers[d] = a & b; break;
-      case HotOp::Or: registers[d] = a | b; break;
-      case HotOp::Xor: registers[d] = a ^ b; break;
-      case HotOp::AddImmediate: registers[d] = a + immediate; break;
-      case HotOp::AndImmediate: registers[d] = a & immediate; break;
-      case HotOp::OrImmediate: registers[d] = a | immediate; break;
-      case HotOp::XorImmediate: registers[d] = a ^ immediate; break;
-      case HotOp::ShiftLeftImmediate: registers[d] = a << immediate; break;
-      case HotOp::ShiftRightLogicalImmediate: registers[d] = a >> immediate; break;
-      case HotOp::ShiftRightArithmeticImmediate:
-        registers[d] = static_cast<std::uint32_t>(static_cast<std::int32_t>(a) >> immediate);
-        break;
+#define NPU_HOT_REGISTER_ALU(Name, function)                 \
+  case HotOp::Name:                                          \
+    registers[d] = *compute(AluFunction::function, a, b, 0); \
+    break;
+#define NPU_HOT_IMMEDIATE_ALU(Name, function)                        \
+  case HotOp::Name:                                                  \
+    registers[d] = *compute(AluFunction::function, a, immediate, 0); \
+    break;
+#define NPU_HOT_JUMP_IF(Name, condition)                                                                        \
+  case HotOp::Name:                                                                                             \
+    hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::condition, a, b), \
+             immediate);                                                                                        \
+    continue;
+#include "pe/hot_operations.def"
       case HotOp::Jump: hot_jump(counts, pc, until_poll, stop_requested, true, immediate); continue;
-      case HotOp::JumpIfEqual:
-        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::Equal, a, b),
-                 immediate);
-        continue;
-      case HotOp::JumpIfNotEqual:
-        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::NotEqual, a, b),
-                 immediate);
-        continue;
-      case HotOp::JumpIfZero:
-        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::Zero, a, b),
-                 immediate);
-        continue;
-      case HotOp::JumpIfNotZero:
-        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::NotZero, a, b),
-                 immediate);
-        continue;
-      case HotOp::JumpIfLess:
-        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::Less, a, b),
-                 immediate);
-        continue;
-      case HotOp::JumpIfGreaterOrEqual:
-        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::GreaterOrEqual, a, b),
-                 immediate);
-        continue;
-      case HotOp::JumpIfLessUnsigned:
-        hot_jump(counts, pc, until_poll, stop_requested, jump_condition_holds(JumpConditionIndex::LessUnsigned, a, b),
-                 immediate);
-        continue;
-      case HotOp::JumpIfGreaterOrEqualUnsigned:
-        hot_jump(counts, pc, until_poll, stop_requested,
-                 jump_condition_holds(JumpConditionIndex::GreaterOrEqualUnsigned, a, b), immediate);
-        continue;
     }
     ++counts.instructions;
     pc += InstructionMemory::WORD_BYTES;

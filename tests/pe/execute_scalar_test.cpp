@@ -215,18 +215,25 @@ TEST(ExecuteAlu, RegisterShiftAmountsOutsideTheRangeFailOrAreFatal) {
   TestTask task(pe);
   task.set_reg(1, 7);
   task.set_reg(2, 1);
-  task.set_reg(3, 32);
-  const Result<ExecutionResult> shifted =
-      task.run(insn::RegisterOperator{r(1), r(2), r(3), F::ShiftLeft, imm<UnsignedImmediateValue3>(1)});
-  ASSERT_FALSE(shifted);
-  EXPECT_EQ(shifted.error().message(), "left_shift_with_saturate failed");
-  EXPECT_EQ(task.reg(1), 7u);
+  for (const std::uint32_t amount : {32u, 0xFFFFFFFFu}) {
+    for (const std::uint8_t option : {0, 1}) {
+      task.set_reg(3, amount);
+      const Result<ExecutionResult> shifted =
+          task.run(insn::RegisterOperator{r(1), r(2), r(3), F::ShiftLeft, imm<UnsignedImmediateValue3>(option)});
+      ASSERT_FALSE(shifted) << amount << " option " << int{option};
+      EXPECT_EQ(shifted.error().message(), "left_shift_with_saturate failed");
+      EXPECT_EQ(task.reg(1), 7u);
+    }
+  }
 
-  EXPECT_EQ(
-      fatal_message([&] {
-        (void)task.run(insn::RegisterOperator{r(1), r(2), r(3), F::ShiftRightLogical, imm<UnsignedImmediateValue3>(0)});
-      }),
-      "attempt to shift right with overflow");
+  task.set_reg(3, 32);
+  for (const F func : {F::ShiftRightLogical, F::ShiftRightArithmetic}) {
+    EXPECT_EQ(fatal_message([&] {
+                (void)task.run(insn::RegisterOperator{r(1), r(2), r(3), func, imm<UnsignedImmediateValue3>(0)});
+              }),
+              "attempt to shift right with overflow")
+        << enum_name(func);
+  }
   EXPECT_EQ(fatal_message([&] {
               (void)task.run(
                   insn::RegisterOperator{r(1), r(2), r(3), F::ShiftRightArithmetic, imm<UnsignedImmediateValue3>(1)});

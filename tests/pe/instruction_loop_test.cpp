@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,84 @@ TEST(InstructionLoop, HotInstructionsLeaveWhatTheGenericStepLeaves) {
     const Outcome generic = run_generic(c.program, words);
     ASSERT_EQ(generic.end, "Exited") << c.name;
     EXPECT_EQ(run_loop(c.program, words), generic) << c.name;
+  }
+}
+
+// The operators and conditions that have hot forms, from their table.
+constexpr ROp HOT_REGISTER_OPERATORS[] = {
+#define NPU_HOT_REGISTER_ALU(Name, function) ROp::function,
+#include "pe/hot_operations.def"
+};
+constexpr IOp HOT_IMMEDIATE_OPERATORS[] = {
+#define NPU_HOT_IMMEDIATE_ALU(Name, function) IOp::function,
+#include "pe/hot_operations.def"
+};
+constexpr C HOT_CONDITIONS[] = {
+#define NPU_HOT_JUMP_IF(Name, condition) C::condition,
+#include "pe/hot_operations.def"
+};
+
+// Each operation of the table over words and immediates at the edges of
+// their ranges, every option included: one program per operation and second
+// operand applies it to each word of WORDS (in registers 1 to 8), the
+// second operand in register 9 when it is a register.
+TEST(InstructionLoop, EveryHotOperationAgreesWithTheGenericStepOverATableOfOperands) {
+  constexpr std::uint32_t WORDS[] = {0, 1, 31, 32, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF, 0x12345678};
+  constexpr std::int32_t IMMEDIATES[] = {0, 1, 31, -1, -128, 127, 1023, -1024};
+  constexpr std::int32_t SHIFT_AMOUNTS[] = {0, 1, 17, 31};
+  constexpr std::uint8_t OPTIONS[] = {0, 1, 2, 3, 7};
+  constexpr std::uint8_t SECOND = 9;
+  std::vector<Preset> presets;
+  for (std::uint8_t i = 0; i < std::size(WORDS); ++i) presets.push_back({static_cast<std::uint8_t>(1 + i), WORDS[i]});
+  presets.push_back({SECOND, 0});
+
+  const auto expect_agreement = [&](const std::string& name, const auto& instruction_for) {
+    std::vector<BaseInstruction> program;
+    for (std::uint8_t i = 0; i < std::size(WORDS); ++i) {
+      for (BaseInstruction instruction : instruction_for(static_cast<std::uint8_t>(10 + 2 * i), 1 + i)) {
+        program.push_back(instruction);
+      }
+    }
+    program.push_back(insn::Exit{});
+    const Outcome generic = run_generic(program, presets);
+    ASSERT_EQ(generic.end, "Exited") << name;
+    EXPECT_EQ(run_loop(program, presets), generic) << name;
+  };
+  for (const ROp func : HOT_REGISTER_OPERATORS) {
+    for (const std::uint32_t second : WORDS) {
+      for (const std::uint8_t option : OPTIONS) {
+        presets.back().word = second;
+        expect_agreement(fmt::format("{} {:#x} option {}", enum_name(func), second, option),
+                         [&](std::uint8_t destination, std::uint8_t a) {
+                           return std::vector<BaseInstruction>{insn::RegisterOperator{
+                               r(destination), r(a), r(SECOND), func, imm<UnsignedImmediateValue3>(option)}};
+                         });
+      }
+    }
+  }
+  for (const IOp func : HOT_IMMEDIATE_OPERATORS) {
+    const bool shift = func == IOp::ShiftLeft || func == IOp::ShiftRightLogical || func == IOp::ShiftRightArithmetic;
+    for (const std::int32_t value : shift ? std::span<const std::int32_t>(SHIFT_AMOUNTS) : IMMEDIATES) {
+      expect_agreement(fmt::format("{} {}", enum_name(func), value), [&](std::uint8_t destination, std::uint8_t a) {
+        return std::vector<BaseInstruction>{op_imm(destination, a, func, value)};
+      });
+      if (value < -128 || value > 127) continue;
+      for (const std::uint8_t option : OPTIONS) {
+        expect_agreement(fmt::format("{} {} option {}", enum_name(func), value, option),
+                         [&](std::uint8_t destination, std::uint8_t a) {
+                           return std::vector<BaseInstruction>{op_option(destination, a, func, option, value)};
+                         });
+      }
+    }
+  }
+  // A taken jump skips the mark that follows it.
+  for (const C func : HOT_CONDITIONS) {
+    for (const std::uint32_t second : WORDS) {
+      presets.back().word = second;
+      expect_agreement(fmt::format("{} {:#x}", enum_name(func), second), [&](std::uint8_t destination, std::uint8_t a) {
+        return std::vector<BaseInstruction>{jump_if(func, a, SECOND, 2), mov_imm(destination, 1)};
+      });
+    }
   }
 }
 
