@@ -73,7 +73,8 @@ npu::RegisterMap dense_image() {
 // configuration's instruction words hold whole.
 std::vector<std::uint8_t> dense_task() {
   Code code;
-  const auto bytes = dense_image().bytes();
+  const npu::RegisterMap map = dense_image();
+  const auto bytes = map.bytes();
   for (std::uint16_t word = 0; word < npu::RegisterMap::WORDS; ++word) {
     std::uint32_t image = 0;
     for (int k = 3; k >= 0; --k) image = (image << 8) | bytes[4 * word + k];
