@@ -140,6 +140,7 @@ class TensorUnit {
   std::vector<PacketList> fetched_;
   std::vector<SliceBuffers> slice_buffers_;
   std::vector<OutputRows> dpe_outputs_;
+  std::vector<OutputRows> gat_scratch_;
 };
 
 }  // namespace npu

@@ -107,26 +107,22 @@ void transpose_and_commit(std::size_t slice, const RegisterMap& map, std::span<s
 // four values make a word (a trailing part of a word is dropped), and
 // `width` words a row, the last possibly shorter.
 void bytes_to_rows(FetchStream& stream, std::size_t width, OutputRows& rows) {
-  if (width == 0) fatal("assertion failed: width != 0");
-  std::array<std::uint8_t, 4> bytes{};
-  std::size_t filled = 0;
-  std::vector<std::int32_t> words;
-  words.reserve(stream.value_bound() / 4);
-  while (const std::optional<std::span<const std::int16_t>> packet = stream.next()) {
-    for (const std::int16_t value : *packet) {
-      bytes[filled++] = static_cast<std::uint8_t>(value);
-      if (filled == 4) {
-        words.push_back(static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
-                                                  std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24));
-        filled = 0;
+  rows.append_rows(stream.value_bound() / 4, width, [&](std::span<std::int32_t> words) {
+    std::array<std::uint8_t, 4> bytes{};
+    std::size_t filled = 0;
+    std::size_t count = 0;
+    while (const std::optional<std::span<const std::int16_t>> packet = stream.next()) {
+      for (const std::int16_t value : *packet) {
+        bytes[filled++] = static_cast<std::uint8_t>(value);
+        if (filled == 4) {
+          words[count++] = static_cast<std::int32_t>(std::uint32_t{bytes[0]} | std::uint32_t{bytes[1]} << 8 |
+                                                     std::uint32_t{bytes[2]} << 16 | std::uint32_t{bytes[3]} << 24);
+          filled = 0;
+        }
       }
     }
-  }
-  for (std::size_t first = 0; first < words.size(); first += width) {
-    const std::size_t length = std::min(width, words.size() - first);
-    const OutputRows::NewRow row = rows.append_row(length);
-    std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(first), length, row.values.begin());
-  }
+    return count;
+  });
 }
 
 void dpe_slice(std::size_t slice, FetchStream& stream, const DpeState& state, const RegisterMap& map,
@@ -165,7 +161,7 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
                    dpe_slice(slice, streams[slice], states[slice], register_maps_[slice], dpe_outputs_[slice]);
                  });
   if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE)) {
-    dpe_outputs_ = run_global_adder_tree(at(register_maps_, 0).global_adder_tree, std::move(dpe_outputs_));
+    run_global_adder_tree(at(register_maps_, 0).global_adder_tree, dpe_outputs_, gat_scratch_);
   }
   if (!enable_bitmap.has(EnableBitmap::DPE_OUTPUT)) return;
 
@@ -195,7 +191,7 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
   for (OutputRows& rows : dpe_outputs_) rows.clear();
   for_each_slice(std::min(streams.size(), dpe_outputs_.size()),
                  [&](std::size_t slice) { bytes_to_rows(streams[slice], width, dpe_outputs_[slice]); });
-  dpe_outputs_ = run_global_adder_tree(first.global_adder_tree, std::move(dpe_outputs_));
+  run_global_adder_tree(first.global_adder_tree, dpe_outputs_, gat_scratch_);
 
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::span<VeState> ve_states = this->ve_states();

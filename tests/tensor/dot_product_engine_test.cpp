@@ -69,7 +69,9 @@ class Engine : public ::testing::Test {
   static Row row_of(const OutputRows& rows, std::size_t k) { return Row(rows.row(k).begin(), rows.row(k).end()); }
   // The lanes of row k that data fed, and the mark of each.
   static std::vector<std::uint8_t> marks_of(const OutputRows& rows, std::size_t k) {
-    return std::vector<std::uint8_t>(rows.made_up(k).begin(), rows.made_up(k).end());
+    std::vector<std::uint8_t> marks;
+    for (std::size_t j = 0; j < rows.row(k).size(); ++j) marks.push_back(rows.made_up(k, j));
+    return marks;
   }
 
   TensorUnit unit_;
@@ -238,7 +240,7 @@ TEST_F(Engine, WindowsFollowTheShiftRules) {
       const Values& window = c.expected_windows[step];
       for (std::size_t j = 0; j < LANES; ++j) {
         const bool data = j < window.size();
-        ASSERT_EQ(rows.made_up(step)[j], data ? 0 : 1) << c.name << ", step " << step << ", lane " << j;
+        ASSERT_EQ(rows.made_up(step, j), data ? 0 : 1) << c.name << ", step " << step << ", lane " << j;
         if (data) {
           ASSERT_EQ(rows.row(step)[j], window[j]) << c.name << ", step " << step << ", lane " << j;
         }
@@ -342,7 +344,7 @@ TEST_F(Engine, MadeUpLanesNeverFailButDataStillDoes) {
     const OutputRows rows = run(block, std::vector<Values>(8, Values(16, 1)));
     ASSERT_EQ(rows.size(), 1U);
     for (std::size_t j = 0; j < LANES; ++j) {
-      ASSERT_EQ(rows.made_up(0)[j], j < 16 ? 0 : 1);
+      ASSERT_EQ(rows.made_up(0, j), j < 16 ? 0 : 1);
       if (j < 16) {
         ASSERT_EQ(rows.row(0)[j], 8 * 32767);
       }

@@ -7,10 +7,13 @@
 #include <cstdint>
 #include <initializer_list>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
+#include "isa/sfr/address_generation.hpp"
 #include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/global_adder_tree/global_adder_tree_sfr.hpp"
@@ -38,9 +41,11 @@ struct List {
 OutputRows make_rows(const List& list) {
   OutputRows out;
   for (std::size_t k = 0; k < list.rows.size(); ++k) {
-    const OutputRows::NewRow row = out.append_row(list.rows[k].size());
-    std::ranges::copy(list.rows[k], row.values.begin());
-    if (!list.made_up.empty()) std::ranges::copy(list.made_up.at(k), row.made_up.begin());
+    std::ranges::copy(list.rows[k], out.append_row(list.rows[k].size()).begin());
+    if (list.made_up.empty()) continue;
+    for (std::size_t j = 0; j < list.rows[k].size(); ++j) {
+      if (list.made_up.at(k).at(j) != 0) out.mark_made_up(out.row_start(k) + j);
+    }
   }
   return out;
 }
@@ -53,8 +58,18 @@ Rows rows_of(const OutputRows& rows) {
 
 Marks marks_of(const OutputRows& rows) {
   Marks out;
-  for (std::size_t k = 0; k < rows.size(); ++k) out.emplace_back(rows.made_up(k).begin(), rows.made_up(k).end());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    std::vector<std::uint8_t>& marks = out.emplace_back();
+    for (std::size_t j = 0; j < rows.row(k).size(); ++j) marks.push_back(rows.made_up(k, j));
+  }
   return out;
+}
+
+// The tree over `lists`, with scratch storage of its own.
+std::vector<OutputRows> gat(const GlobalAdderTree& block, std::vector<OutputRows> lists) {
+  std::vector<OutputRows> scratch;
+  npu::run_global_adder_tree(block, lists, scratch);
+  return lists;
 }
 
 // The given lists for the first slices, empty lists for the rest of
@@ -80,7 +95,7 @@ GlobalAdderTree tree(std::uint8_t depth, AdderTreeOperation op = AdderTreeOperat
 
 // Every slice's result rows.
 std::vector<Rows> run(const GlobalAdderTree& block, const std::vector<List>& first, std::size_t count = SLICES) {
-  const std::vector<OutputRows> result = npu::run_global_adder_tree(block, lists_of(first, count));
+  const std::vector<OutputRows> result = gat(block, lists_of(first, count));
   std::vector<Rows> out;
   for (const OutputRows& rows : result) out.push_back(rows_of(rows));
   return out;
@@ -101,7 +116,7 @@ TEST(GlobalAdderTree, DepthZeroReturnsTheListsAsTheyAre) {
   GlobalAdderTree block = tree(0, AdderTreeOperation::Add, 200, {9}, {-7});
   block.global_adder_tree_operation = 9;
   const std::vector<List> given = {{{{1, 2}, {3}}, {{0, 1}, {0}}}, {{{INT_MAX32}}}, {{}}};
-  const std::vector<OutputRows> result = npu::run_global_adder_tree(block, lists_of(given, given.size()));
+  const std::vector<OutputRows> result = gat(block, lists_of(given, given.size()));
   ASSERT_EQ(result.size(), given.size());
   EXPECT_EQ(rows_of(result[0]), given[0].rows);
   EXPECT_EQ(marks_of(result[0]), given[0].made_up);
@@ -211,7 +226,7 @@ TEST(GlobalAdderTree, FollowsTheMadeUpMarks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::vector<OutputRows> result = npu::run_global_adder_tree(tree(1, c.op), lists_of(c.lists));
+    const std::vector<OutputRows> result = gat(tree(1, c.op), lists_of(c.lists));
     EXPECT_EQ(rows_of(result[0]), c.expected.rows);
     EXPECT_EQ(marks_of(result[0]), c.expected.made_up);
   }
@@ -221,8 +236,7 @@ TEST(GlobalAdderTree, CarriesAMadeUpMarkUpTheTreeAndToTheDestination) {
   // Slice 3's value is made up: it makes the sum of slices 2 and 3 made up,
   // and so the group's sum, whose wrap is no fault.
   const std::vector<List> lists = {{{{INT_MAX32}}, {{0}}}, {{{0}}, {{0}}}, {{{1}}, {{0}}}, {{{0}}, {{1}}}};
-  const std::vector<OutputRows> result =
-      npu::run_global_adder_tree(tree(2, AdderTreeOperation::Add, 2, {1}, {0}), lists_of(lists));
+  const std::vector<OutputRows> result = gat(tree(2, AdderTreeOperation::Add, 2, {1}, {0}), lists_of(lists));
   EXPECT_EQ(rows_of(result[2]), Rows({{INT_MIN32}}));
   EXPECT_EQ(marks_of(result[2]), Marks({{1}}));
 }
@@ -264,15 +278,14 @@ TEST(GlobalAdderTree, RefusesWhatTheHardwareCannotDo) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(fatal_message([&] { (void)npu::run_global_adder_tree(c.block, lists_of(c.lists)); }), c.message);
+    EXPECT_EQ(fatal_message([&] { (void)gat(c.block, lists_of(c.lists)); }), c.message);
   }
 }
 
 TEST(GlobalAdderTree, TracesEverySlicesResultInOrder) {
   const npu::testing::ChildResult child = npu::testing::run_traced([] {
-    (void)npu::run_global_adder_tree(tree(0), lists_of({{{{9}}}}));
-    (void)npu::run_global_adder_tree(tree(1, AdderTreeOperation::Add, 1, {2}, {1}),
-                                     lists_of({{{{1, 2}, {3}}}, {{{1, 2}, {3}}}}));
+    (void)gat(tree(0), lists_of({{{{9}}}}));
+    (void)gat(tree(1, AdderTreeOperation::Add, 1, {2}, {1}), lists_of({{{{1, 2}, {3}}}, {{{1, 2}, {3}}}}));
   });
   ASSERT_EQ(child.exit_code, 0) << child.output;
   const std::string prefix = "TRACE npu_sim::tensor_unit::global_adder_tree: [gat_out] ";
@@ -285,6 +298,130 @@ TEST(GlobalAdderTree, TracesEverySlicesResultInOrder) {
   const std::size_t first = child.output.find(prefix + "[]");
   EXPECT_LT(first, child.output.find(prefix + "[[2, 4]]"));
   EXPECT_LT(child.output.find(prefix + "[[2, 4]]"), child.output.find(prefix + "[[6]]"));
+}
+
+}  // namespace
+
+namespace {
+
+// The tree as the hardware is described, row by row into fresh lists with a
+// mark per value, on the PE thread: its per-slice results and marks, or the
+// message of the failure that stops it.
+struct Reference {
+  std::vector<List> results;
+  std::string failure;
+};
+
+Reference reference_tree(const GlobalAdderTree& block, std::vector<List> lists) {
+  Reference out;
+  const std::size_t group = std::size_t{1} << block.global_adder_tree_depth;
+  const std::size_t num_groups = lists.size() / group;
+  const bool add = block.global_adder_tree_operation == static_cast<std::uint8_t>(AdderTreeOperation::Add);
+  const auto mismatch = [](std::size_t left, std::size_t right) {
+    return "assertion failed: left == right (left: " + std::to_string(left) + ", right: " + std::to_string(right) + ")";
+  };
+  for (std::size_t g = 0; g < num_groups; ++g) {
+    for (std::size_t stride = 1; stride < group; stride *= 2) {
+      for (std::size_t i = g * group; i < (g + 1) * group; i += 2 * stride) {
+        const List& a = lists[i];
+        const List& b = lists[i + stride];
+        if (a.rows.size() != b.rows.size()) return {{}, mismatch(a.rows.size(), b.rows.size())};
+        List sum;
+        for (std::size_t k = 0; k < a.rows.size(); ++k) {
+          if (a.rows[k].size() != b.rows[k].size()) return {{}, mismatch(a.rows[k].size(), b.rows[k].size())};
+          std::vector<std::int32_t>& values = sum.rows.emplace_back();
+          std::vector<std::uint8_t>& marks = sum.made_up.emplace_back();
+          for (std::size_t j = 0; j < a.rows[k].size(); ++j) {
+            const std::int64_t x = a.rows[k][j];
+            const std::int64_t y = b.rows[k][j];
+            const std::uint8_t made_up = a.made_up[k][j] | b.made_up[k][j];
+            const std::int64_t wide = add ? x + y : std::max(x, y);
+            if (made_up == 0 && (wide > INT_MAX32 || wide < INT_MIN32)) return {{}, "attempt to add with overflow"};
+            values.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(wide)));
+            marks.push_back(made_up);
+          }
+        }
+        lists[i] = sum;
+      }
+    }
+  }
+  out.results.resize(SLICES);
+  for (std::size_t g = 0; g < num_groups; ++g) {
+    npu::StridedAddressGenerator<std::int8_t> addresses = npu::sequencer(block);
+    for (std::size_t k = 0; k < lists[g * group].rows.size(); ++k) {
+      const std::optional<std::int64_t> address = addresses.wrapped();
+      if (!address) break;
+      const std::size_t destination = static_cast<std::size_t>(*address) + g * group;
+      if (destination >= SLICES) {
+        return {{}, "index out of bounds: the len is 64 but the index is " + std::to_string(destination)};
+      }
+      out.results[destination].rows.push_back(lists[g * group].rows[k]);
+      out.results[destination].made_up.push_back(lists[g * group].made_up[k]);
+    }
+  }
+  return out;
+}
+
+TEST(GlobalAdderTree, MatchesTheRowByRowTreeOnRandomLists) {
+  // Lists long enough to be cut into several pieces of work, rows that do
+  // not fill whole mark words, sums that overflow in some rounds, made-up
+  // values, lists whose shapes do not match in one group, and walks that
+  // spread the rows or run beyond the last slice.
+  for (std::uint32_t seed = 1; seed <= 32; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&](std::uint32_t bound) { return static_cast<std::uint32_t>(random() % bound); };
+    const std::uint8_t depth = static_cast<std::uint8_t>(1 + below(3));
+    const AdderTreeOperation op = below(4) == 0 ? AdderTreeOperation::Max : AdderTreeOperation::Add;
+    const auto step = static_cast<std::int8_t>(below(2));
+    const auto length = static_cast<std::uint16_t>(step == 0 ? below(300) : below(12));
+    const GlobalAdderTree block =
+        tree(depth, op, static_cast<std::uint8_t>(below(3)), {length, static_cast<std::uint16_t>(1 + below(3))},
+             {step, static_cast<std::int8_t>(below(3) == 0 ? below(4) : 0)});
+    const std::size_t rows = below(900);
+    const std::size_t width = 1 + below(40);
+    const bool with_marks = below(2) == 0;
+    std::vector<List> lists(SLICES);
+    for (List& list : lists) {
+      list.rows.assign(rows, std::vector<std::int32_t>(width));
+      list.made_up.assign(rows, std::vector<std::uint8_t>(width, 0));
+      for (std::size_t k = 0; k < rows; ++k) {
+        for (std::size_t j = 0; j < width; ++j) {
+          list.rows[k][j] = static_cast<std::int32_t>(below(2001)) - 1000;
+          if (with_marks && below(40) == 0) list.made_up[k][j] = 1;
+        }
+      }
+    }
+    // A few values near the ends of the range make some sums overflow.
+    for (std::uint32_t n = below(2) == 0 ? 0 : 1 + below(4); n > 0 && rows > 0; --n) {
+      List& list = lists[below(SLICES)];
+      list.rows[below(rows)][below(width)] = below(2) == 0 ? INT_MAX32 - 500 : INT_MIN32 + 500;
+    }
+    if (below(6) == 0 && rows > 1) {
+      List& list = lists[below(SLICES)];
+      if (below(2) == 0) {
+        list.rows.pop_back();
+        list.made_up.pop_back();
+      } else {
+        const std::size_t k = below(rows);
+        list.rows[k].push_back(1);
+        list.made_up[k].push_back(0);
+      }
+    }
+    const Reference expected = reference_tree(block, lists);
+    std::vector<OutputRows> result;
+    const std::string message = fatal_message([&] { result = gat(block, lists_of(lists)); });
+    if (!expected.failure.empty()) {
+      EXPECT_EQ(message, expected.failure);
+      continue;
+    }
+    ASSERT_EQ(message, "<no fatal error>");
+    ASSERT_EQ(result.size(), SLICES);
+    for (std::size_t s = 0; s < SLICES; ++s) {
+      ASSERT_EQ(rows_of(result[s]), expected.results[s].rows) << "slice " << s;
+      ASSERT_EQ(marks_of(result[s]), expected.results[s].made_up) << "slice " << s;
+    }
+  }
 }
 
 }  // namespace

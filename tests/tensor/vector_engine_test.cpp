@@ -63,9 +63,11 @@ VectorEngine engine(std::uint8_t io_mode = UNARY_TO_I32) {
 OutputRows make_rows(const Rows& rows, const Marks& made_up = {}) {
   OutputRows out;
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    const OutputRows::NewRow row = out.append_row(rows[k].size());
-    std::ranges::copy(rows[k], row.values.begin());
-    if (!made_up.empty()) std::ranges::copy(made_up.at(k), row.made_up.begin());
+    std::ranges::copy(rows[k], out.append_row(rows[k].size()).begin());
+    if (made_up.empty()) continue;
+    for (std::size_t j = 0; j < rows[k].size(); ++j) {
+      if (made_up.at(k).at(j) != 0) out.mark_made_up(out.row_start(k) + j);
+    }
   }
   return out;
 }

@@ -32,9 +32,12 @@ void reduce_and_append(const DotProductEngine& block, std::span<std::int32_t> va
     }
     length = pairs;
   }
-  const OutputRows::NewRow row = rows.append_row(std::max<std::size_t>(length, config.gat_data_width));
-  std::copy_n(values.begin(), length, row.values.begin());
-  std::copy_n(made_up.begin(), length, row.made_up.begin());
+  const std::span<std::int32_t> row = rows.append_row(std::max<std::size_t>(length, config.gat_data_width));
+  std::copy_n(values.begin(), length, row.begin());
+  const std::size_t first = rows.values().size() - row.size();
+  for (std::size_t j = 0; j < length; ++j) {
+    if (made_up[j] != 0) rows.mark_made_up(first + j);
+  }
 }
 
 }  // namespace npu

@@ -20,9 +20,12 @@
 namespace npu {
 
 // Contract: runs on the PE's thread between two parallel phases of the
-// tensor unit, while no per-slice step of the same unit runs; it takes the
-// per-slice lists (slice 0 first) over and returns num_slices new ones.
-// - depth 0: `lists` comes back as it is, whatever the other fields hold.
+// tensor unit, while no per-slice step of the same unit runs; its own work
+// runs on the slice pool, and its results do not depend on how that work is
+// split. It takes the per-slice lists (slice 0 first) and leaves num_slices
+// new ones in their place; `scratch` is storage that circulates between the
+// two, kept from one call to the next.
+// - depth 0: `lists` stays as it is, whatever the other fields hold.
 // - Group g holds lists g × 2^depth .. (g + 1) × 2^depth - 1. A round of the
 //   reduction combines lists 2k and 2k + 1 into list k; paired lists must
 //   hold as many rows, and paired rows as many values, or it is fatal. A
@@ -33,11 +36,14 @@ namespace npu {
 //   another group's slice. Rows beyond the walk are dropped. A negative
 //   address is the fatal "generated address({}) should be positive."; a
 //   destination of num_slices or more is fatal.
+// - The failure reported is the one the tree meets first, group by group,
+//   round by round, pair by pair and row by row, and every failure of the
+//   reduction comes before any of the walk.
 // - While tracing, every slice's result is recorded as "[gat_out] [[1, 2], ...]"
 //   inside a span "run_global_adder_tree" with its slice_index.
-// Every failure is fatal and leaves no partial result. The results and the
-// scratch space of the reduction reuse the storage of the lists taken over;
-// nothing is allocated per row or value.
-std::vector<OutputRows> run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows> lists);
+// Every failure is fatal, and the lists taken are then left in an
+// unspecified state. Nothing is allocated per row or value.
+void run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows>& lists,
+                           std::vector<OutputRows>& scratch);
 
 }  // namespace npu

@@ -102,7 +102,9 @@ class ResultPacker {
 template <class T>
 struct ValueList {
   std::span<const T> values;
-  std::span<const std::uint8_t> made_up;  // empty: all data
+  // The marks of the list's rows (empty: all data), value 0 at `first_mark`.
+  std::span<const std::uint64_t> made_up;
+  std::size_t first_mark = 0;
 };
 
 class RowLists {
@@ -111,7 +113,7 @@ class RowLists {
   std::optional<ValueList<std::int32_t>> next() {
     if (next_ == rows_.size()) return std::nullopt;
     const std::size_t k = next_++;
-    return ValueList<std::int32_t>{rows_.row(k), rows_.made_up(k)};
+    return ValueList<std::int32_t>{rows_.row(k), rows_.made_up_bits(), rows_.row_start(k)};
   }
 
  private:
@@ -125,7 +127,7 @@ class PacketLists {
   std::optional<ValueList<std::int16_t>> next() {
     const std::optional<std::span<const std::int16_t>> packet = stream_.next();
     if (!packet) return std::nullopt;
-    return ValueList<std::int16_t>{*packet, {}};
+    return ValueList<std::int16_t>{*packet, {}, 0};
   }
 
  private:
@@ -139,6 +141,7 @@ void run(VeState& state, VectorEngine& ve, const VectorEngineData& data, Lists& 
   const std::uint64_t lanes = global_config().ve_max_access_width;
   const VeDatapath datapath = VeDatapath::decode(ve, lanes);
   ResultPacker packer(ve, io, lanes, max_values, bytes);
+  FlatBuffer<std::uint8_t> chunk_marks(convert<std::size_t>(lanes));
 
   // The operand-0 pass of a pair gives no output.
   const auto run_list = [&](const auto& list, bool operand1_pass) {
@@ -147,8 +150,11 @@ void run(VeState& state, VectorEngine& ve, const VectorEngineData& data, Lists& 
     const std::size_t size = list.values.size();
     for (std::size_t begin = 0; begin < size;) {
       const std::size_t n = convert<std::size_t>(std::min<std::uint64_t>(lanes, size - begin));
-      const std::span<const std::uint8_t> made_up =
-          list.made_up.empty() ? std::span<const std::uint8_t>() : list.made_up.subspan(begin, n);
+      std::span<const std::uint8_t> made_up;
+      if (!list.made_up.empty()) {
+        for (std::size_t l = 0; l < n; ++l) chunk_marks[l] = mark_at(list.made_up, list.first_mark + begin + l) ? 1 : 0;
+        made_up = std::span<const std::uint8_t>(chunk_marks).first(n);
+      }
       const auto chunk = list.values.subspan(begin, n);
       if (emits) {
         vector_engine_fu_step(state, ve, data, datapath, chunk, made_up, operand1_pass,
