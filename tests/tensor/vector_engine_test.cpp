@@ -9,7 +9,10 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
@@ -760,6 +763,93 @@ TEST(VectorEngineOnVeltrina, LanesBeyondTheFixedRegisterCountsAreFatal) {
     c.setup(s);
     const std::string message = first_line(fatal_message([&] { s.run(c.rows); }));
     EXPECT_EQ(message, c.message.value_or("<no fatal error>"));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The words of a run without pairs as the datapath defines them: each list
+// cut into chunks of W, each chunk through vector_engine_fu_step value by
+// value; and the message of the failure that stops it, if any.
+std::pair<Words, std::string> by_definition(VeState& state, VectorEngine& ve, const VectorEngineData& data,
+                                            const Rows& lists) {
+  const npu::VeDatapath datapath = npu::VeDatapath::decode(ve, LANES);
+  Words out;
+  const std::string message = fatal_message([&] {
+    for (const Words& list : lists) {
+      for (std::size_t begin = 0; begin < list.size(); begin += LANES) {
+        const std::span<const std::int32_t> chunk =
+            std::span<const std::int32_t>(list).subspan(begin, std::min(LANES, list.size() - begin));
+        npu::vector_engine_fu_step(state, ve, data, datapath, chunk, {}, false,
+                                   [&](std::int32_t result) { out.push_back(result); });
+      }
+    }
+  });
+  return {out, message};
+}
+
+TEST(VectorEngine, MatchesTheValueByValueDatapathOnRandomRuns) {
+  // Random unary units (some refusing their byte), private registers with
+  // shift amounts in and out of range, a clip, values near the ends of the
+  // range so that adder and clip sums of data overflow in some runs, and
+  // lists of every length, rows and packets alike.
+  const std::uint8_t bytes[] = {0x00, 0x00, 0x01, 0x11, 0x21, 0x31};
+  for (std::uint32_t seed = 1; seed <= 48; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 random(seed);
+    const auto below = [&](std::uint32_t bound) { return static_cast<std::uint32_t>(random() % bound); };
+    VectorEngine block = engine();
+    block.register_reuse_count = static_cast<std::uint16_t>(1 + below(3));
+    for (std::size_t u = 0; u < block.fu_instructions.size(); ++u) {
+      std::uint8_t instruction = bytes[below(6)];
+      // Bit 5 only where the unit takes it, but for a rare refusal.
+      const bool takes_bit5 = u == ADD_SUB || u == LSHIFT || (u == MUL_HIGH && instruction == 0x21);
+      if (instruction >= 0x21 && !takes_bit5 && below(12) != 0) instruction = 0x11;
+      block.fu_instructions[u] = instruction;
+    }
+    for (std::int32_t& value : block.fu_private_registers) {
+      value = below(8) == 0 ? static_cast<std::int32_t>(below(40)) - 4 : static_cast<std::int32_t>(below(32));
+    }
+    block.clip_mode = static_cast<std::uint8_t>(below(2));
+    const bool crossed = below(10) == 0;
+    block.clip_min = static_cast<std::int8_t>(crossed ? 50 : -static_cast<std::int32_t>(below(129)));
+    block.clip_max = static_cast<std::int8_t>(crossed ? -50 : static_cast<std::int32_t>(below(128)));
+    block.zero_point = static_cast<std::int8_t>(static_cast<std::int32_t>(below(256)) - 128);
+    const bool wide = below(3) == 0;
+    Rows lists(1 + below(12));
+    for (Words& list : lists) {
+      list.resize(below(3) == 0 ? below(9) : 2 * below(60));
+      for (std::int32_t& value : list) {
+        const auto near_end = static_cast<std::int32_t>(below(3));
+        value = !wide || below(50) != 0 ? static_cast<std::int32_t>(below(65536)) - 32768
+                : below(2) == 0         ? INT_MIN32 + near_end
+                                        : INT_MAX32 - near_end;
+      }
+    }
+    Packets as_packets;
+    Rows widened;
+    for (const Words& list : lists) {
+      const std::vector<std::int16_t>& packet = as_packets.emplace_back(list.begin(), list.end());
+      widened.emplace_back(packet.begin(), packet.end());
+    }
+    for (const bool packets : {false, true}) {
+      SCOPED_TRACE(packets ? "packets" : "rows");
+      Slice reference(block);
+      reference.state.reuse_index = 1;
+      const auto [expected, failure] =
+          by_definition(reference.state, reference.ve, reference.data, packets ? widened : lists);
+      Slice s(block);
+      s.state.reuse_index = 1;
+      Words words;
+      const std::string message =
+          fatal_message([&] { words = words_of(packets ? s.run_packets(as_packets) : s.run(lists)); });
+      ASSERT_EQ(message, failure);
+      if (!failure.empty() && failure != "<no fatal error>") continue;
+      ASSERT_EQ(words, expected);
+      ASSERT_EQ(s.state.reuse_index, reference.state.reuse_index);
+    }
   }
 }
 

@@ -6,9 +6,12 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "config/config.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/vector_engine/bulk_datapath.hpp"
+#include "tensor/vector_engine/cycle_counter.hpp"
 #include "tensor/vector_engine/functional_units.hpp"
 #include "tensor/vector_engine/vector_engine_sfr.hpp"
 #include "util/checked.hpp"
@@ -64,6 +67,19 @@ class ResultPacker {
       case Form::Compacted:
         bytes_[end_++] = static_cast<std::uint8_t>(result);
         if (++filled_ == group_) pad();
+        break;
+      case Form::Refused: break;
+    }
+  }
+
+  void put_all(std::span<const std::int32_t> results) {
+    switch (form_) {
+      case Form::Words:
+        if (!results.empty()) std::memcpy(bytes_.data() + end_, results.data(), results.size_bytes());
+        end_ += results.size_bytes();
+        break;
+      case Form::Compacted:
+        for (const std::int32_t result : results) put(result);
         break;
       case Form::Refused: break;
     }
@@ -134,6 +150,57 @@ class PacketLists {
   FetchStream& stream_;
 };
 
+// reuse_index after `chunks` more chunks of a cycle of `count` (not 0).
+void advance_reuse(VeState& state, std::uint16_t count, std::size_t chunks) {
+  if (chunks == 0) return;
+  state.reuse_index = next_in_cycle(state.reuse_index, count);
+  state.reuse_index = (state.reuse_index + (chunks - 1) % count) % count;
+}
+
+// The lists of a run without pairs through the bulk datapath. Lists of data
+// that follow one another in memory are taken together while each ends on a
+// whole chunk, as their chunks are then the same. A piece whose values would
+// fail a check runs value by value from its start, through `run_list`, so
+// that the failure is the one the hardware meets first.
+template <class Lists, class RunList>
+void run_in_bulk(const VeBulkDatapath& bulk, VeState& state, std::uint16_t reuse_count, Lists& lists,
+                 ResultPacker& packer, const RunList& run_list) {
+  using List = std::remove_cvref_t<decltype(*lists.next())>;
+  const std::size_t lanes = bulk.lanes();
+  // Values per piece: a whole number of chunks that stays in the caches.
+  const std::size_t piece = lanes * (4096 / lanes);
+  FlatBuffer<std::int32_t> results(piece);
+  const auto flush = [&](const List& list) {
+    for (std::size_t begin = 0; begin < list.values.size(); begin += piece) {
+      const auto values = list.values.subspan(begin, std::min(piece, list.values.size() - begin));
+      const std::span<std::int32_t> out = std::span<std::int32_t>(results).first(values.size());
+      if (!bulk.run(values, out)) {
+        run_list(List{list.values.subspan(begin), {}, 0}, false);
+        return;
+      }
+      packer.put_all(out);
+      advance_reuse(state, reuse_count, (values.size() + lanes - 1) / lanes);
+    }
+  };
+  std::optional<List> pending;
+  while (const std::optional<List> list = lists.next()) {
+    if (!list->made_up.empty()) {
+      if (pending) flush(*pending);
+      pending.reset();
+      run_list(*list, false);
+      continue;
+    }
+    if (pending && pending->values.size() % lanes == 0 &&
+        pending->values.data() + pending->values.size() == list->values.data()) {
+      pending->values = std::span(pending->values.data(), pending->values.size() + list->values.size());
+      continue;
+    }
+    if (pending) flush(*pending);
+    pending = list;
+  }
+  if (pending) flush(*pending);
+}
+
 template <class Lists>
 void run(VeState& state, VectorEngine& ve, const VectorEngineData& data, Lists& lists, std::uint64_t max_values,
          FlatBuffer<std::uint8_t>& bytes) {
@@ -167,7 +234,12 @@ void run(VeState& state, VectorEngine& ve, const VectorEngineData& data, Lists& 
   };
 
   if (!datapath.commits) {
-    while (const auto list = lists.next()) run_list(*list, false);
+    const std::optional<VeBulkDatapath> bulk = VeBulkDatapath::plan(ve, datapath);
+    if (!bulk) {
+      while (const auto list = lists.next()) run_list(*list, false);
+    } else {
+      run_in_bulk(*bulk, state, ve.register_reuse_count, lists, packer, run_list);
+    }
   } else {
     while (const auto operand0 = lists.next()) {
       const auto operand1 = lists.next();
