@@ -1,11 +1,16 @@
 // Simulated multiply-accumulates per second of the dot-product engine: one
 // dense ExecuteTensorUnit (full windows of data on every lane, every MAC row
-// fed, each input used for 8 steps) over all slices of a PE, with the slice
-// pool on all its threads and on one, beside a native loop of the same
-// int16 multiply-accumulates over the same slices on the same threads; the
-// same with the global adder tree and the output stage behind it (0x2f);
-// and values per second of a vector operation (0x63) over all slices. The
-// tensor unit runs directly on a PE's SRAM, without the device around it.
+// fed, each input used for 8 steps) over all slices of a PE, beside a native
+// loop of the same int16 multiply-accumulates over the same slices on the
+// same threads; the same with the global adder tree and the output stage
+// behind it (0x2f); and values per second of a vector operation (0x63) beside
+// the transpose path (0x23) over the same fetched values. The tensor unit
+// runs directly on a PE's SRAM, without the device around it.
+//
+// Every path runs with the slice pool on one thread, on eight and on all the
+// machine has; after the table the program prints each path's ratio to its
+// reference of the same run (the native loop for 0x07, 0x07 for 0x2f, 0x23
+// for 0x63) and each path's speed-up from one thread to eight and to all.
 //
 // The configuration is process-wide, so the program runs itself once per
 // configuration (dunmar, then the 256-slice veltrina-4pe) unless
@@ -24,10 +29,12 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "config/config.hpp"
 #include "isa/sfr/register_map.hpp"
+#include "ratio_reporter.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/enable_bitmap.hpp"
 #include "tensor/pe_data_memory.hpp"
@@ -99,7 +106,7 @@ void BM_DotProduct(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * macs_per_instruction()), benchmark::Counter::kIsRate);
   state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
 }
-BENCHMARK(BM_DotProduct)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DotProduct)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Commits 4096 words of a slice's output from 128 KiB on.
 void commit_words(npu::RegisterMap& map) {
@@ -139,7 +146,7 @@ void BM_DotProductThroughAdderTree(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * macs_per_instruction()), benchmark::Counter::kIsRate);
   state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
 }
-BENCHMARK(BM_DotProductThroughAdderTree)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DotProductThroughAdderTree)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 0x63: every fetched value through the vector engine (the multiplier with
 // a private register, which every lane of every configuration has), as
@@ -169,7 +176,29 @@ void BM_VectorOperation(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations() * values), benchmark::Counter::kIsRate);
   state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
 }
-BENCHMARK(BM_VectorOperation)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_VectorOperation)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 0x23: the same fetched values as bytes, committed, without an engine.
+void BM_TransposeOperation(benchmark::State& state) {
+  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
+  const npu::SlicePoolLimit limit(threads);
+  npu::PeDataMemory memory;
+  std::span<std::uint8_t> store = memory.store();
+  for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
+  npu::TensorUnit unit;
+  npu::RegisterMap image = dense_image();
+  commit_words(image);
+  for (npu::RegisterMap& map : unit.register_maps()) map = image;
+  const std::uint64_t values = std::uint64_t{config().num_slices} * INPUTS * lanes();
+  for (auto _ : state) {
+    npu::DataMemoryForTu view(memory.store());
+    unit.run_transpose(npu::EnableBitmap(0x23), view);
+  }
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * values), benchmark::Counter::kIsRate);
+  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+}
+BENCHMARK(BM_TransposeOperation)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The native reference: the same multiply-accumulates, slice by slice on
 // the same number of threads, each input's lanes times one MAC row's weights.
@@ -207,7 +236,7 @@ void BM_NativeMultiplyAccumulate(benchmark::State& state) {
   state.counters["MACs/s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * macs_per_instruction()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_NativeMultiplyAccumulate)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_NativeMultiplyAccumulate)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
@@ -229,7 +258,26 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  // Each path beside its reference, on one thread and on all; then each
+  // path's speed-up from one thread.
+  std::vector<npu::bench::RatioPair> pairs;
+  for (const std::string threads : {"/0", "/1"}) {
+    pairs.push_back({"BM_DotProduct" + threads, "BM_NativeMultiplyAccumulate" + threads, "MACs/s"});
+    pairs.push_back({"BM_DotProductThroughAdderTree" + threads, "BM_DotProduct" + threads, "MACs/s"});
+    pairs.push_back({"BM_VectorOperation" + threads, "BM_TransposeOperation" + threads, "values/s"});
+  }
+  const std::pair<std::string, std::string> paths[] = {
+      {"BM_DotProduct", "MACs/s"},
+      {"BM_DotProductThroughAdderTree", "MACs/s"},
+      {"BM_VectorOperation", "values/s"},
+      {"BM_TransposeOperation", "values/s"},
+      {"BM_NativeMultiplyAccumulate", "MACs/s"},
+  };
+  for (const auto& [path, counter] : paths) {
+    for (const std::string threads : {"/8", "/0"}) pairs.push_back({path + threads, path + "/1", counter});
+  }
+  npu::bench::RatioReporter reporter(std::move(pairs));
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
 }
