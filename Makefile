@@ -4,7 +4,7 @@ SANITIZE_DIR ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build run test sanitize-build test-sanitize tsan-build test-tsan fuzz-build fuzz-smoke bench clean
+.PHONY: all deps build run test sanitize-build test-sanitize tsan-build test-tsan fuzz-build fuzz-smoke bench format-check clean
 
 all: build
 
@@ -79,6 +79,13 @@ fuzz-smoke: fuzz-build
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do echo "== $$b"; $$b; done
+
+# Fails, naming the places, when a tracked C or C++ file is not as
+# clang-format and the root .clang-format would write it.
+CLANG_FORMAT ?= clang-format
+
+format-check: deps
+	git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
 
 clean:
 	rm -rf $(BUILD_DIR) $(SANITIZE_DIR) $(RELEASE_DIR) $(TSAN_DIR) $(FUZZ_DIR)

@@ -1,5 +1,8 @@
 # Warnings for our own code; third-party headers are included as system headers.
 set(NPU_WARNINGS -Wall -Wextra -Wpedantic)
+if(NPU_WERROR)
+  list(APPEND NPU_WARNINGS -Werror)
+endif()
 
 # The names of the built-in configurations, as NPU_GLOBAL_CONFIG_PATH takes them.
 set(NPU_BUILTIN_CONFIGS dunmar dunmar-2pe dunmar-b0 dunmar-b0-2pe veltrina veltrina-2pe veltrina-4pe 16dpes 8dpes 4dpes
