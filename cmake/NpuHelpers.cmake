@@ -70,9 +70,9 @@ endfunction()
 
 # npu_add_bench(<name> [MAIN] LIBS ...)
 # A Google Benchmark program from <name>.cpp of the calling folder, which may
-# use the header-only helpers of tests/support/. With MAIN it runs on the
-# library's own main; without, on a main of its own (one that measures a
-# native reference in the same run and prints the ratio).
+# use the header-only helpers of tests/support/. With MAIN it runs on
+# Google Benchmark's own main; without, on a main of its own (one that prints
+# the ratios to the native references, or picks the configuration).
 function(npu_add_bench name)
   cmake_parse_arguments(ARG "MAIN" "" "LIBS" ${ARGN})
   add_executable(${name} ${name}.cpp)
