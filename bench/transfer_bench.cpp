@@ -83,38 +83,44 @@ void BM_TrivialTaskRoundTrip(benchmark::State& state) {
 }
 
 // One task moves `rows` MAC rows into (or out of) each of `networks` slices
-// with one tensor DMA instruction, then commits.
+// with `transfers` tensor DMA instructions in a row, then commits: with one,
+// the task's round trip is part of the figure (at 128 KiB it takes longer
+// than the copy); with 16, it is a small share of it.
 template <bool Load>
 void BM_TensorDma(benchmark::State& state) {
   const npu::Config& config = npu::global_config();
   const auto networks = static_cast<std::uint32_t>(state.range(0));
   const auto rows = static_cast<std::uint16_t>(state.range(1));
+  const auto transfers = static_cast<int>(state.range(2));
   const std::uint32_t network_bytes = std::uint32_t{rows} * config.mac_width;
   const std::uint32_t pieces = network_bytes / config.size_dram_bulk;
   const npu::TensorDMARegisterMap map = npu::testing::dma_descriptor(
       networks, config.size_sram_slice_address_space, network_bytes, rows, static_cast<std::uint16_t>(pieces),
       static_cast<std::int32_t>(config.size_dram_bulk));
-  const auto build = [&](std::uint32_t distance, std::uint32_t& instruction_pc, std::uint32_t& descriptor_pc) {
+  // The program for a descriptor at byte `descriptor`; where the descriptor
+  // lies behind that program goes to `descriptor_pc`.
+  const auto build = [&](std::uint32_t descriptor, std::uint32_t& descriptor_pc) {
     Code code;
-    code.set(1, 0).set(3, 0x100000).set(4, 0).set(5, 1).set(6, config.size_dram_bulk).set(2, distance);
-    instruction_pc = code.pc();
-    if constexpr (Load) {
-      code.add(npu::insn::LoadTensorMemory{mac_aligned(1), reg<std::int32_t>(2), low(3), high(4),
-                                           reg<npu::CompletionId>(5)});
-      code.add(npu::insn::CommitMemory{low(4), high(4), reg<std::uint32_t>(6)});
-    } else {
-      code.add(npu::insn::StoreTensorMemory{mac_aligned(1), reg<std::int32_t>(2), low(3), high(4),
-                                            reg<npu::CompletionId>(5)});
+    code.set(1, 0).set(3, 0x100000).set(4, 0).set(5, 1).set(6, config.size_dram_bulk);
+    for (int k = 0; k < transfers; ++k) {
+      // The descriptor's distance in words from the instruction after the set.
+      code.set(2, (descriptor - (code.pc() + 8)) / 4);
+      if constexpr (Load) {
+        code.add(npu::insn::LoadTensorMemory{mac_aligned(1), reg<std::int32_t>(2), low(3), high(4),
+                                             reg<npu::CompletionId>(5)});
+      } else {
+        code.add(npu::insn::StoreTensorMemory{mac_aligned(1), reg<std::int32_t>(2), low(3), high(4),
+                                              reg<npu::CompletionId>(5)});
+      }
     }
+    if constexpr (Load) code.add(npu::insn::CommitMemory{low(4), high(4), reg<std::uint32_t>(6)});
     code.add(npu::insn::Exit{});
     descriptor_pc = code.pc() + 4;
     return code;
   };
-  std::uint32_t instruction_pc = 0;
   std::uint32_t descriptor_pc = 0;
-  (void)build(0, instruction_pc, descriptor_pc);
-  Device device(binary_of(build((descriptor_pc - instruction_pc) / 4, instruction_pc, descriptor_pc),
-                          npu::testing::descriptor_record(map)));
+  (void)build(0, descriptor_pc);
+  Device device(binary_of(build(descriptor_pc, descriptor_pc), npu::testing::descriptor_record(map)));
   if (!device.ok()) {
     state.SkipWithError("the device could not be set up");
     return;
@@ -125,7 +131,7 @@ void BM_TensorDma(benchmark::State& state) {
       break;
     }
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * networks * network_bytes);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * transfers * networks * network_bytes);
 }
 
 void BM_LoadTensorMemory(benchmark::State& state) { BM_TensorDma<true>(state); }
@@ -212,9 +218,22 @@ void BM_MemcpyReference(benchmark::State& state) {
 BENCHMARK(BM_TrivialTaskRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NativeHandOffChain)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_IdleWait)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
-// 128 KiB (4 slices of 1024 MAC rows) and 4 MiB (64 slices of 2048).
-BENCHMARK(BM_LoadTensorMemory)->Args({4, 1024})->Args({64, 2048})->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreTensorMemory)->Args({4, 1024})->Args({64, 2048})->UseRealTime()->Unit(benchmark::kMillisecond);
+// 128 KiB (4 slices of 1024 MAC rows) and 4 MiB (64 slices of 2048), one
+// transfer per task or 16 (the task's round trip then a small share).
+BENCHMARK(BM_LoadTensorMemory)
+    ->Args({4, 1024, 1})
+    ->Args({64, 2048, 1})
+    ->Args({4, 1024, 16})
+    ->Args({64, 2048, 16})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreTensorMemory)
+    ->Args({4, 1024, 1})
+    ->Args({64, 2048, 1})
+    ->Args({4, 1024, 16})
+    ->Args({64, 2048, 16})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_MemcpyReference)->Arg(128 << 10)->Arg(4 << 20)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
@@ -224,10 +243,14 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   npu::bench::RatioReporter reporter({
       {"BM_TrivialTaskRoundTrip", "BM_NativeHandOffChain", "", true},
-      {"BM_LoadTensorMemory/4/1024", "BM_MemcpyReference/131072", "bytes_per_second"},
-      {"BM_StoreTensorMemory/4/1024", "BM_MemcpyReference/131072", "bytes_per_second"},
-      {"BM_LoadTensorMemory/64/2048", "BM_MemcpyReference/4194304", "bytes_per_second"},
-      {"BM_StoreTensorMemory/64/2048", "BM_MemcpyReference/4194304", "bytes_per_second"},
+      {"BM_LoadTensorMemory/4/1024/1", "BM_MemcpyReference/131072", "bytes_per_second"},
+      {"BM_StoreTensorMemory/4/1024/1", "BM_MemcpyReference/131072", "bytes_per_second"},
+      {"BM_LoadTensorMemory/64/2048/1", "BM_MemcpyReference/4194304", "bytes_per_second"},
+      {"BM_StoreTensorMemory/64/2048/1", "BM_MemcpyReference/4194304", "bytes_per_second"},
+      {"BM_LoadTensorMemory/4/1024/16", "BM_MemcpyReference/131072", "bytes_per_second"},
+      {"BM_StoreTensorMemory/4/1024/16", "BM_MemcpyReference/131072", "bytes_per_second"},
+      {"BM_LoadTensorMemory/64/2048/16", "BM_MemcpyReference/4194304", "bytes_per_second"},
+      {"BM_StoreTensorMemory/64/2048/16", "BM_MemcpyReference/4194304", "bytes_per_second"},
   });
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();

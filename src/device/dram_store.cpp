@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <random>
@@ -47,6 +48,34 @@ std::uint64_t pages_up_to(std::uint64_t end) {
   return end / DramStore::PAGE_SIZE + std::uint64_t{end % DramStore::PAGE_SIZE != 0};
 }
 
+// The bytes of the parts, one after the other.
+template <class Part>
+std::uint64_t total_size(std::span<const Part> parts) {
+  std::uint64_t size = 0;
+  for (const Part& part : parts) size = checked_add(size, std::uint64_t{part.size()});
+  return size;
+}
+
+// Calls `copy(at, bytes, count)` for every stretch of the run from `address`
+// on that lies in one page and in one part, in order: `bytes` is the
+// stretch's place in its part. The copies are std::copy_n, which calls the
+// library's copy: g++ expands a memcpy it knows to be at most a page long
+// into `rep movsq`, at two thirds of the library's speed.
+template <class Part, class Copy>
+void for_each_stretch(std::uint64_t address, std::span<const Part> parts, Copy&& copy) {
+  std::uint64_t at = address;
+  for (const Part& part : parts) {
+    auto* bytes = part.data();
+    for (std::uint64_t left = part.size(); left > 0;) {
+      const std::uint64_t count = std::min(DramStore::PAGE_SIZE - at % DramStore::PAGE_SIZE, left);
+      copy(at, bytes, count);
+      bytes += count;
+      left -= count;
+      at += count;
+    }
+  }
+}
+
 }  // namespace
 
 void display_fmt(std::string& out, const DramOutOfMemory& error) {
@@ -64,10 +93,15 @@ std::size_t DramStore::allocated_pages() const {
 }
 
 Result<void> DramStore::write(std::uint64_t address, std::span<const std::uint8_t> data) {
-  const Result<std::uint64_t> end = range_end(address, data.size());
+  return write(address, std::span<const std::span<const std::uint8_t>>(&data, 1));
+}
+
+Result<void> DramStore::write(std::uint64_t address, std::span<const std::span<const std::uint8_t>> parts) {
+  const std::uint64_t size = total_size(parts);
+  const Result<std::uint64_t> end = range_end(address, size);
   if (!end) return std::unexpected(end.error());
   const std::uint64_t first = address / PAGE_SIZE;
-  const std::uint64_t stop = data.empty() ? first : pages_up_to(*end);
+  const std::uint64_t stop = size == 0 ? first : pages_up_to(*end);
   std::unique_lock lock(mutex_);
   // Every page exists before the first byte is copied, so that running out
   // of memory leaves the bytes as they were. A page made here below the
@@ -79,17 +113,11 @@ Result<void> DramStore::write(std::uint64_t address, std::span<const std::uint8_
     for (; number < stop; ++number) targets.push_back(touch(number));
   } catch (const std::bad_alloc&) {
     for (std::uint64_t made = std::max(first, pages_up_to(length_)); made < number; ++made) pages_.erase(made);
-    return out_of_memory("write", address, data.size());
+    return out_of_memory("write", address, size);
   }
-  const std::uint8_t* from = data.data();
-  std::uint8_t* const* target = targets.data();
-  for (std::uint64_t at = address; at < *end; ++target) {
-    const std::uint64_t offset = at % PAGE_SIZE;
-    const std::uint64_t count = std::min(PAGE_SIZE - offset, *end - at);
-    std::memcpy(*target + offset, from, count);
-    from += count;
-    at += count;
-  }
+  for_each_stretch(address, parts, [&](std::uint64_t at, const std::uint8_t* from, std::uint64_t count) {
+    std::copy_n(from, count, targets[static_cast<std::size_t>(at / PAGE_SIZE - first)] + at % PAGE_SIZE);
+  });
   // The bytes between the old length and `address` read as zeros: no page
   // holds anything there, and none is owed random bytes below a write.
   length_ = std::max(length_, *end);
@@ -97,17 +125,22 @@ Result<void> DramStore::write(std::uint64_t address, std::span<const std::uint8_
 }
 
 Result<void> DramStore::read_into(std::uint64_t address, std::span<std::uint8_t> out) {
-  const Result<std::uint64_t> end = range_end(address, out.size());
+  return read_into(address, std::span<const std::span<std::uint8_t>>(&out, 1));
+}
+
+Result<void> DramStore::read_into(std::uint64_t address, std::span<const std::span<std::uint8_t>> parts) {
+  const std::uint64_t size = total_size(parts);
+  const Result<std::uint64_t> end = range_end(address, size);
   if (!end) return std::unexpected(end.error());
   {
     std::shared_lock lock(mutex_);
     if (*end <= length_ && !owes_random(address, *end)) {
-      copy_out(address, *end, out.data());
+      copy_out(address, parts);
       return {};
     }
   }
   // The read lengthens the store or makes random bytes real: alone, and
-  // every page it needs made before `out` is touched.
+  // every page it needs made before a part is touched.
   std::unique_lock lock(mutex_);
   try {
     if (*end > length_) {
@@ -121,10 +154,17 @@ Result<void> DramStore::read_into(std::uint64_t address, std::span<std::uint8_t>
       at += count;
     }
   } catch (const std::bad_alloc&) {
-    return out_of_memory("read", address, out.size());
+    return out_of_memory("read", address, size);
   }
-  copy_out(address, *end, out.data());
+  copy_out(address, parts);
   return {};
+}
+
+bool DramStore::holds(std::uint64_t address, std::uint64_t size) const {
+  const std::optional<std::uint64_t> end = try_add(address, size);
+  if (!end) return false;
+  std::shared_lock lock(mutex_);
+  return *end <= length_ && !owes_random(address, *end);
 }
 
 Result<std::vector<std::uint8_t>> DramStore::read(std::uint64_t address, std::uint64_t size) {
@@ -139,18 +179,21 @@ Result<std::vector<std::uint8_t>> DramStore::read(std::uint64_t address, std::ui
   return bytes;
 }
 
-void DramStore::copy_out(std::uint64_t begin, std::uint64_t end, std::uint8_t* to) const {
-  for (std::uint64_t at = begin; at < end;) {
-    const std::uint64_t offset = at % PAGE_SIZE;
-    const std::uint64_t count = std::min(PAGE_SIZE - offset, end - at);
-    if (const std::uint8_t* page = find(at / PAGE_SIZE); page != nullptr) {
-      std::memcpy(to, page + offset, count);
+void DramStore::copy_out(std::uint64_t begin, std::span<const std::span<std::uint8_t>> parts) const {
+  // One look-up of the page table per page, however the parts cut the run.
+  std::uint64_t looked_up = std::numeric_limits<std::uint64_t>::max();
+  const std::uint8_t* page = nullptr;
+  for_each_stretch(begin, parts, [&](std::uint64_t at, std::uint8_t* to, std::uint64_t count) {
+    if (at / PAGE_SIZE != looked_up) {
+      looked_up = at / PAGE_SIZE;
+      page = find(looked_up);
+    }
+    if (page != nullptr) {
+      std::copy_n(page + at % PAGE_SIZE, count, to);
     } else {
       std::memset(to, 0, count);
     }
-    to += count;
-    at += count;
-  }
+  });
 }
 
 Result<void> DramStore::write_zeros(std::uint64_t address, std::uint64_t size) {

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "tensor/tensor_dma/tensor_dram.hpp"
 #include "util/map_ext.hpp"
 #include "util/report.hpp"
 
@@ -75,9 +76,21 @@ class DramStore {
   std::size_t allocated_pages() const;
 
   Result<void> write(std::uint64_t address, std::span<const std::uint8_t> data);
+  // A write of the parts' bytes one after the other: one contiguous run
+  // gathered from several places, copied page by page in one step.
+  Result<void> write(std::uint64_t address, std::span<const std::span<const std::uint8_t>> parts);
   // Fills all of `out` with the bytes from `address` on.
   Result<void> read_into(std::uint64_t address, std::span<std::uint8_t> out);
+  // As read_into of the parts one after the other: one contiguous run
+  // scattered to several places, copied page by page in one step. On a
+  // failure no part is touched.
+  Result<void> read_into(std::uint64_t address, std::span<const std::span<std::uint8_t>> parts);
   Result<std::vector<std::uint8_t>> read(std::uint64_t address, std::uint64_t size);
+  // Whether a read of [address, address + size) is a plain copy: the range
+  // lies below the length and owes no random bytes, so that reading it can
+  // neither fail, nor lengthen the store, nor warn. Once a range is held it
+  // stays held.
+  bool holds(std::uint64_t address, std::uint64_t size) const;
   // As a write of `size` zero bytes, without materialising them.
   Result<void> write_zeros(std::uint64_t address, std::uint64_t size);
 
@@ -89,9 +102,10 @@ class DramStore {
   std::uint8_t* touch(std::uint64_t number);
   // The existing page, or null.
   const std::uint8_t* find(std::uint64_t number) const;
-  // Copies [begin, end) to `to`; a missing page reads as zeros, so no byte
-  // of the range may be owed random bytes that its page does not hold yet.
-  void copy_out(std::uint64_t begin, std::uint64_t end, std::uint8_t* to) const;
+  // Copies the bytes from `begin` on into the parts, in order; a missing
+  // page reads as zeros, so no byte of the range may be owed random bytes
+  // that its page does not hold yet.
+  void copy_out(std::uint64_t begin, std::span<const std::span<std::uint8_t>> parts) const;
   // Whether any byte of [begin, end) is owed random bytes.
   bool owes_random(std::uint64_t begin, std::uint64_t end) const;
   // Lengthens the store to `end` with random bytes.
@@ -112,6 +126,8 @@ class DramStore {
   std::map<std::uint64_t, std::uint64_t> random_ranges_;
   std::uint64_t length_ = 0;
 };
+
+static_assert(TensorDram<DramStore>);
 
 // The DRAM of one device, made with its actor system. The subsystem holds
 // it and hands it to its PEs on request, the device object gets it when the

@@ -113,10 +113,9 @@ class PeCfeEnvironment {
   // the write queued.
   Result<void> parallel_store_memory(DramAddress address, DramSize size, std::vector<std::uint8_t> data,
                                      CompletionId id);
-  // The tensor DMA moves each run of consecutive `size_dram_bulk` pieces in
-  // one DRAM access, the pieces beyond the end of what DRAM holds one by
-  // one (each warns), and writes each row of SRAM elements that lies in one
-  // slice at once unless a trace records the elements one by one.
+  // The tensor DMA (tensor/tensor_dma/) between the device's DRAM, the SRAM
+  // and the instruction image, once the transfers of the instruction's
+  // completion id are complete.
   Result<void> load_tensor_memory(const LoadTensor& record);
   // One commit record for the whole transfer, after the last write.
   Result<void> store_tensor_memory(const StoreTensor& record);
@@ -140,12 +139,6 @@ class PeCfeEnvironment {
   Result<void> complete(PendingTransfer& entry);
   // The device's DRAM (see PendingTransfers).
   Result<DramStore*> dram();
-  // One tensor-store piece, or run of pieces; an address that is no DRAM address is refused.
-  Result<void> write_dram_piece(std::uint64_t address, std::span<const std::uint8_t> piece);
-  // The writes of a tensor store whose chunks are `gathered`, network after
-  // network (see stores_network_after_network).
-  Result<void> store_by_runs(const StoreTensor& record, std::uint64_t chunk_size,
-                             std::span<const std::uint8_t> gathered);
 
   DramAddress dram_base_ = DramAddress::from_raw(0).value();
   const Address<SubsystemMessage>& subsystem_;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <numeric>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -283,6 +284,60 @@ TEST(DramStore, RefusesARangeEndingBeyond64Bits) {
   EXPECT_EQ(store.allocated_pages(), 0u);
   // A range that ends exactly at 2^64 - 1 fits.
   EXPECT_TRUE(store.write(LAST - 8, counting(8)));
+}
+
+TEST(DramStore, AGatheredWriteAndAScatteredReadMoveOneRunPageByPage) {
+  DramStore store;
+  const std::vector<std::uint8_t> bytes = counting(3 * PAGE);
+  // Parts that end inside pages and pages that lie inside parts.
+  const std::vector<std::span<const std::uint8_t>> sources = {
+      std::span(bytes).first(100), std::span(bytes).subspan(100, 2 * PAGE), std::span(bytes).subspan(100 + 2 * PAGE)};
+  ASSERT_TRUE(store.write(PAGE - 40, sources));
+  EXPECT_EQ(store.length(), 4 * PAGE - 40);
+  EXPECT_EQ(read_ok(store, PAGE - 40, 3 * PAGE), bytes);
+  std::vector<std::uint8_t> out(3 * PAGE + 8, 0xEE);
+  const std::vector<std::span<std::uint8_t>> targets = {std::span(out).first(7), std::span(out).subspan(7, PAGE),
+                                                        std::span(out).subspan(7 + PAGE, 2 * PAGE - 7)};
+  ASSERT_TRUE(store.read_into(PAGE - 40, targets));
+  EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), out.begin()));
+  EXPECT_EQ(out.back(), 0xEE);
+}
+
+TEST(DramStore, AScatteredReadPastTheEndWarnsOnceAndStoresItsBytes) {
+  const testing::ChildResult child = run_traced([] {
+    DramStore store;
+    if (!store.write(0, counting(64))) std::abort();
+    std::vector<std::uint8_t> first(100);
+    std::vector<std::uint8_t> second(100);
+    const std::vector<std::span<std::uint8_t>> targets = {std::span(first), std::span(second)};
+    if (!store.read_into(0, targets)) std::abort();
+    if (!std::equal(first.begin(), first.begin() + 64, counting(64).begin())) std::abort();
+    if (store.read(0, 200).value() != [&] {
+          std::vector<std::uint8_t> both = first;
+          both.insert(both.end(), second.begin(), second.end());
+          return both;
+        }()) {
+      std::abort();
+    }
+  });
+  ASSERT_EQ(child.exit_code, 0) << child.output;
+  EXPECT_EQ(count_lines(child.output, UNINITIALIZED_WARNING), 1) << child.output;
+}
+
+TEST(DramStore, HoldsARangeOnceItLiesBelowTheLengthAndOwesNoRandomBytes) {
+  DramStore store;
+  EXPECT_TRUE(store.holds(0, 0));
+  EXPECT_FALSE(store.holds(0, 1));
+  ASSERT_TRUE(store.write(0, counting(100)));
+  EXPECT_TRUE(store.holds(0, 100));
+  EXPECT_TRUE(store.holds(40, 60));
+  EXPECT_FALSE(store.holds(40, 61));
+  // A read near the top owes random bytes below it, in pages not made yet.
+  ASSERT_TRUE(store.read(10 * PAGE, 8));
+  EXPECT_FALSE(store.holds(2 * PAGE, 8));
+  ASSERT_TRUE(store.read(2 * PAGE, 8));
+  EXPECT_TRUE(store.holds(2 * PAGE, 8));
+  EXPECT_FALSE(store.holds(std::numeric_limits<std::uint64_t>::max(), 2));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/config.hpp"
 #include "isa/instructions/instruction.hpp"
 #include "isa/sfr/tensor_config.hpp"
 #include "pe/execute_test_support.hpp"

@@ -16,6 +16,7 @@
 #include "isa/sfr/sequencer.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/data_memory.hpp"
+#include "tensor/tensor_dma/sequence.hpp"
 
 namespace {
 
