@@ -64,22 +64,23 @@ void stream_bytes(FetchStream& stream, FlatBuffer<std::uint8_t>& bytes) {
 
 template <class Buffers>
 void transpose_and_commit(std::size_t slice, const RegisterMap& map, std::span<std::uint8_t> slice_bytes,
-                          EnableBitmap enable_bitmap, Buffers& buffers);
+                          EnableBitmap enable_bitmap, std::span<const std::uint8_t> data, Buffers& buffers);
 
 // The output stage of rows (after the dot-product engine or the global adder
 // tree), inside the span `span_name`: the vector engine's bytes when the
-// bitmap has its stage bit, else the rows as little-endian words; then the
-// transpose engine when the bitmap has its stage bit, and the commit.
+// bitmap has its stage bit, else the rows as little-endian words where they
+// lie; then the transpose engine when the bitmap has its stage bit, and the
+// commit.
 template <class Buffers>
 void output_slice(const char* span_name, std::size_t slice, const OutputRows& rows, VeState& state, RegisterMap& map,
                   std::span<std::uint8_t> slice_bytes, EnableBitmap enable_bitmap, Buffers& buffers) {
   NPU_SPAN(span, trace::Level::Trace, span_name, {"slice_index", slice});
-  if (enable_bitmap.has(EnableBitmap::VECTOR_ENGINE)) {
-    run_vector_engine(state, map.vector_engine, map.vector_engine_data, rows, buffers.data);
-  } else {
-    rows_to_le_bytes(rows, buffers.data);
+  if (!enable_bitmap.has(EnableBitmap::VECTOR_ENGINE)) {
+    transpose_and_commit(slice, map, slice_bytes, enable_bitmap, rows_to_le_bytes(rows), buffers);
+    return;
   }
-  transpose_and_commit(slice, map, slice_bytes, enable_bitmap, buffers);
+  run_vector_engine(state, map.vector_engine, map.vector_engine_data, rows, buffers.data);
+  transpose_and_commit(slice, map, slice_bytes, enable_bitmap, buffers.data, buffers);
 }
 
 // The vector operation's output stage: the vector engine over the slice's
@@ -89,13 +90,14 @@ void vector_operation_slice(std::size_t slice, FetchStream& stream, VeState& sta
                             std::span<std::uint8_t> slice_bytes, EnableBitmap enable_bitmap, Buffers& buffers) {
   NPU_SPAN(span, trace::Level::Trace, "run_vector_operation", {"slice_index", slice});
   run_vector_engine(state, map.vector_engine, map.vector_engine_data, stream, buffers.data);
-  transpose_and_commit(slice, map, slice_bytes, enable_bitmap, buffers);
+  transpose_and_commit(slice, map, slice_bytes, enable_bitmap, buffers.data, buffers);
 }
 
+// `data` through the transpose engine when the bitmap has its stage bit, into
+// the commit sequencer.
 template <class Buffers>
 void transpose_and_commit(std::size_t slice, const RegisterMap& map, std::span<std::uint8_t> slice_bytes,
-                          EnableBitmap enable_bitmap, Buffers& buffers) {
-  std::span<const std::uint8_t> data = buffers.data;
+                          EnableBitmap enable_bitmap, std::span<const std::uint8_t> data, Buffers& buffers) {
   if (enable_bitmap.has(EnableBitmap::TRANSPOSE_ENGINE)) {
     run_transpose_engine(map.transpose_engine, data, buffers.transposed);
     data = buffers.transposed;

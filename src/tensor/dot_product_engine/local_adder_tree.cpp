@@ -32,9 +32,9 @@ void reduce_and_append(const DotProductEngine& block, std::span<std::int32_t> va
     }
     length = pairs;
   }
-  const std::span<std::int32_t> row = rows.append_row(std::max<std::size_t>(length, config.gat_data_width));
-  std::copy_n(values.begin(), length, row.begin());
-  const std::size_t first = rows.values().size() - row.size();
+  const std::size_t first = rows.values().size();
+  rows.append_row(values.first(length), std::max<std::size_t>(length, config.gat_data_width));
+  if (std::ranges::none_of(made_up.first(length), [](std::uint8_t mark) { return mark != 0; })) return;
   for (std::size_t j = 0; j < length; ++j) {
     if (made_up[j] != 0) rows.mark_made_up(first + j);
   }

@@ -135,18 +135,28 @@ struct Run {
 };
 
 // Row k of a group's reduced list goes to the slice k-th sequencer address
-// past the group's first slice; groups in order, rows in order.
+// past the group's first slice; groups in order, rows in order. Every group
+// takes a fresh walk of the same addresses, so the walk is made once, as far
+// as the longest list needs it.
 std::vector<Run> plan_runs(const GlobalAdderTree& block, std::span<const OutputRows> lists, std::uint64_t group,
                            std::uint64_t num_groups, std::size_t num_slices) {
+  std::size_t longest = 0;
+  for (std::uint64_t g = 0; g < num_groups; ++g) longest = std::max(longest, lists[g * group].size());
+  std::vector<std::int64_t> walk;
+  StridedAddressGenerator<std::int8_t> addresses = sequencer(block);
+  while (walk.size() < longest) {
+    const std::optional<std::int64_t> address = addresses.next();
+    if (!address) break;
+    walk.push_back(*address);
+  }
   std::vector<Run> runs;
   for (std::uint64_t g = 0; g < num_groups; ++g) {
-    const OutputRows& reduced = lists[g * group];
+    const std::size_t rows = std::min(lists[g * group].size(), walk.size());
     const std::uint64_t first_slice = checked_mul(g, group);
-    StridedAddressGenerator<std::int8_t> addresses = sequencer(block);
-    for (std::size_t k = 0; k < reduced.size(); ++k) {
-      const std::optional<std::int64_t> address = addresses.wrapped();
-      if (!address) break;
-      const std::uint64_t destination = checked_add(static_cast<std::uint64_t>(*address), first_slice);
+    for (std::size_t k = 0; k < rows; ++k) {
+      // The sequencer's walk is unwrapped: this is the check its wrapped() makes.
+      const std::int64_t address = wrap_generated_address(walk[k], 0);
+      const std::uint64_t destination = checked_add(static_cast<std::uint64_t>(address), first_slice);
       if (destination >= num_slices) fatal_index_out_of_bounds(num_slices, convert<std::size_t>(destination));
       if (!runs.empty() && runs.back().group == g && runs.back().end == k && runs.back().destination == destination) {
         ++runs.back().end;

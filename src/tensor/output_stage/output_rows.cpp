@@ -34,6 +34,14 @@ std::span<std::int32_t> OutputRows::append_row(std::size_t length) {
   return row;
 }
 
+void OutputRows::append_row(std::span<const std::int32_t> values, std::size_t length) {
+  NPU_ASSERT(values.size() <= length);
+  const std::size_t begin = grow(length);
+  starts_.push_back(values_.size());
+  std::ranges::copy(values, values_.begin() + static_cast<std::ptrdiff_t>(begin));
+  std::fill(values_.begin() + static_cast<std::ptrdiff_t>(begin + values.size()), values_.end(), 0);
+}
+
 void OutputRows::cut_rows(std::size_t begin, std::size_t width) {
   starts_.reserve(starts_.size() + (values_.size() - begin) / width + 1);
   for (std::size_t first = begin + width; first < values_.size(); first += width) starts_.push_back(first);

@@ -67,6 +67,9 @@ class OutputRows {
   // Appends a row of `length` values, all 0 and of data, and hands out its
   // values to fill in.
   std::span<std::int32_t> append_row(std::size_t length);
+  // Appends a row of `length` values of data: `values` (at most `length`),
+  // then zeros.
+  void append_row(std::span<const std::int32_t> values, std::size_t length);
   // Hands `fill` room for `most` values; the number it returns, of the
   // values it wrote from the room's start, is appended as rows of `width`
   // (the last possibly shorter), all of data. A width of 0 is fatal.
