@@ -52,6 +52,7 @@ Result<void> check_dram_range(DramAddress address, std::uint64_t size) {
 Result<std::unique_ptr<Npu>> Npu::create() {
   const std::uint32_t num_pe = global_config().num_pe;
   std::optional<trace::WriterGuard> trace_guard = init_trace();
+  auto pool_hold = std::make_unique<SlicePoolHold>();
   auto [host_sender, host_receiver] = unbounded_channel<HostMessage>();
   auto system = std::make_unique<ActorSystem>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -72,6 +73,7 @@ Result<std::unique_ptr<Npu>> Npu::create() {
   const Config& config = global_config();
   npu->dram_allocator_.emplace(BasicAllocator{config.size_dram, 0, config.dram_alignment(), {}});
   npu->system_ = std::move(system);
+  npu->pool_hold_ = std::move(pool_hold);
   npu->subsystem_.emplace(std::move(actors->subsystem));
   npu->pes_ = std::move(actors->pes);
   npu->dram_ = std::move(actors->dram);
@@ -107,6 +109,9 @@ std::optional<FatalError> Npu::shut_down() {
   stop_->store(true, std::memory_order_relaxed);
   std::optional<FatalError> fatal_error = stop_actor_system(*system_, *subsystem_);
   system_.reset();
+  // The PE threads have ended, and with them all per-slice work: the pool's
+  // threads, woken by the stop or idle, end now too.
+  pool_hold_.reset();
   NPU_INFO(TARGET, "Npu actor system finished");
   return fatal_error;
 }

@@ -45,6 +45,7 @@
 #include "device/subsystem_messages.hpp"
 #include "isa/values/dram_address.hpp"
 #include "isa/values/indexes.hpp"
+#include "tensor/slice_pool.hpp"
 #include "util/fatal.hpp"
 #include "util/map_ext.hpp"
 #include "util/report.hpp"
@@ -186,6 +187,8 @@ class Npu {
   StopSignal stop_ = std::make_shared<std::atomic<bool>>(false);
   // Members in the order tear-down releases them.
   std::unique_ptr<ActorSystem> system_;
+  // Released right after the threads of the system have ended.
+  std::unique_ptr<SlicePoolHold> pool_hold_;
   std::optional<Address<SubsystemMessage>> subsystem_;
   NpuSubsystem::PeTable pes_;
   std::shared_ptr<DeviceDram> dram_;

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -129,6 +130,18 @@ struct SlicePoolLimit::Control {
 SlicePoolLimit::SlicePoolLimit(std::size_t threads) : control_(std::make_unique<Control>(threads == 0 ? 1 : threads)) {}
 
 SlicePoolLimit::~SlicePoolLimit() = default;
+
+struct SlicePoolHold::Handle {
+  tbb::task_scheduler_handle scheduler{tbb::attach{}};
+};
+
+SlicePoolHold::SlicePoolHold() : handle_(std::make_unique<Handle>()) {}
+
+SlicePoolHold::~SlicePoolHold() {
+  // Fails, waiting for nothing, where waiting is unsafe or other holds live:
+  // then the threads stay for them.
+  (void)tbb::finalize(handle_->scheduler, std::nothrow);
+}
 
 SliceWorkStop::SliceWorkStop(const std::atomic<bool>& stop) : previous_(t_stop) { t_stop = &stop; }
 

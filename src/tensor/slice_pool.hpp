@@ -90,6 +90,25 @@ class SliceWorkStopPoll {
   std::uint32_t rounds_ = 0;
 };
 
+// A hold on the pool's threads for as long as their work may come: a device
+// keeps one from its creation until its own threads have ended.
+// Contract: the pool starts its threads when work first needs them. When the
+// last hold alive ends, it waits until every thread the pool started has
+// ended, unless another thread that has fanned out work is still alive (its
+// threads then stay); work fanned out later starts them again. A hold ends
+// outside per-slice work.
+class SlicePoolHold {
+ public:
+  SlicePoolHold();
+  SlicePoolHold(const SlicePoolHold&) = delete;
+  SlicePoolHold& operator=(const SlicePoolHold&) = delete;
+  ~SlicePoolHold();
+
+ private:
+  struct Handle;
+  std::unique_ptr<Handle> handle_;
+};
+
 // The number of threads, the caller included, that per-slice work may use now.
 std::size_t slice_pool_threads();
 

@@ -1,6 +1,7 @@
 #include "tensor/tensor_unit.hpp"
 
 #include <algorithm>
+#include <type_traits>
 
 #include "config/config.hpp"
 #include "util/align.hpp"
@@ -27,6 +28,12 @@ struct SliceLayout {
   std::uint64_t size = 0;
 };
 
+// The scratch a unit keeps for its next instruction at most, whatever its
+// last one read or made: enough for an output stage of 128 KiB per slice on
+// the 256 slices of the largest configuration, which would otherwise find its
+// pages given back and fault them in again at every instruction.
+constexpr std::size_t KEPT_SCRATCH_BYTES = std::size_t{32} << 20;
+
 template <class T>
 std::span<T> array_at(std::span<std::uint8_t> slice_bytes, std::uint64_t offset, std::uint64_t count) {
   return std::span<T>(reinterpret_cast<T*>(slice_bytes.data() + offset), count);
@@ -46,6 +53,30 @@ void TensorUnit::reset() {
     dpe_states_.clear();
     ve_states_.clear();
     engine_storage_ = LazyBuffer();
+  }
+}
+
+void TensorUnit::trim_scratch() {
+  // Slice by slice, the buffers that still fit the budget stay.
+  std::size_t kept = 0;
+  const auto fits = [&kept](std::size_t bytes) {
+    if (bytes > KEPT_SCRATCH_BYTES - kept) return false;
+    kept += bytes;
+    return true;
+  };
+  const auto keep_or_give_back = [&fits](auto& buffer) {
+    using Buffer = std::remove_reference_t<decltype(buffer)>;
+    if (!fits(buffer.capacity() * sizeof(typename Buffer::value_type))) Buffer().swap(buffer);
+  };
+  keep_or_give_back(source_copies_);
+  for (SliceBuffers& buffers : slice_buffers_) {
+    keep_or_give_back(buffers.data);
+    keep_or_give_back(buffers.transposed);
+  }
+  for (std::vector<OutputRows>* all_rows : {&dpe_outputs_, &gat_scratch_}) {
+    for (OutputRows& rows : *all_rows) {
+      if (!fits(rows.storage_bytes())) rows = OutputRows();
+    }
   }
 }
 

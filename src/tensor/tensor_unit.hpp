@@ -30,7 +30,6 @@
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
 #include "tensor/enable_bitmap.hpp"
-#include "tensor/fetch_unit/packet_list.hpp"
 #include "tensor/flat_buffer.hpp"
 #include "tensor/lazy_buffer.hpp"
 #include "tensor/output_stage/output_rows.hpp"
@@ -131,16 +130,32 @@ class TensorUnit {
   std::vector<VeState> ve_states_;
 
   // Buffers of the ExecuteTensorUnit operations, kept from one instruction
-  // and one task to the next so that they are allocated once; every
-  // operation rewrites what it reads of them, so a reset leaves them.
+  // and one task to the next so that they are allocated once, but only up
+  // to a bounded size in all: what an instruction needed beyond it goes back
+  // when the instruction ends (trim_scratch). Every operation rewrites what
+  // it reads of them, so a reset leaves them.
   struct SliceBuffers {
     FlatBuffer<std::uint8_t> data;
     FlatBuffer<std::uint8_t> transposed;
   };
-  std::vector<PacketList> fetched_;
   std::vector<SliceBuffers> slice_buffers_;
   std::vector<OutputRows> dpe_outputs_;
   std::vector<OutputRows> gat_scratch_;
+  // The copies of the sources that other slices read while slices commit.
+  FlatBuffer<std::uint8_t> source_copies_;
+
+  // Trims the buffers above when an operation ends, failing or not.
+  class ScratchTrim {
+   public:
+    explicit ScratchTrim(TensorUnit& unit) : unit_(unit) {}
+    ScratchTrim(const ScratchTrim&) = delete;
+    ScratchTrim& operator=(const ScratchTrim&) = delete;
+    ~ScratchTrim() { unit_.trim_scratch(); }
+
+   private:
+    TensorUnit& unit_;
+  };
+  void trim_scratch();
 };
 
 }  // namespace npu

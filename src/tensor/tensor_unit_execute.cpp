@@ -53,11 +53,8 @@ std::uint8_t* narrow_to_bytes(std::span<const std::int16_t> values, std::uint8_t
 void stream_bytes(FetchStream& stream, FlatBuffer<std::uint8_t>& bytes) {
   bytes.resize(stream.value_bound());
   std::uint8_t* out = bytes.data();
-  if (const std::optional<std::span<const std::int16_t>> rest = stream.take_contiguous_rest()) {
-    out = narrow_to_bytes(*rest, out);
-  }
-  while (const std::optional<std::span<const std::int16_t>> packet = stream.next()) {
-    out = narrow_to_bytes(*packet, out);
+  while (const std::optional<std::span<const std::int16_t>> run = stream.next_run()) {
+    out = narrow_to_bytes(*run, out);
   }
   bytes.resize(static_cast<std::size_t>(out - bytes.data()));
 }
@@ -152,9 +149,10 @@ void run_transpose_slice(std::size_t slice, FetchStream& stream, const RegisterM
 }  // namespace
 
 void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  const ScratchTrim trim(*this);
   images_touched_ = true;
-  slice_views_for_fetch(register_maps_, view, fetched_);
-  FetchStreams streams = fetch(fetched_, register_maps_);
+  const std::vector<SliceOperand> operands = slice_operands(register_maps_, view);
+  FetchStreams streams = fetch(operands, register_maps_);
   const std::span<DpeState> states = dpe_states();
   dpe_outputs_.resize(register_maps_.size());
   for (OutputRows& rows : dpe_outputs_) rows.clear();
@@ -178,6 +176,7 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
 }
 
 void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  const ScratchTrim trim(*this);
   images_touched_ = true;
   const RegisterMap& first = at(register_maps_, 0);
   const std::uint8_t words_per_packet = first.fetch_unit.words_per_packet;
@@ -187,8 +186,8 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
   if (first.dot_product_engine.local_adder_tree_depth >= 64) fatal("attempt to shift right with overflow");
   const std::size_t width = std::size_t{global_config().mac_width} >> first.dot_product_engine.local_adder_tree_depth;
 
-  slice_views_for_fetch(register_maps_, view, fetched_);
-  FetchStreams streams = fetch(fetched_, register_maps_);
+  const std::vector<SliceOperand> operands = slice_operands(register_maps_, view);
+  FetchStreams streams = fetch(operands, register_maps_);
   dpe_outputs_.resize(register_maps_.size());
   for (OutputRows& rows : dpe_outputs_) rows.clear();
   for_each_slice(std::min(streams.size(), dpe_outputs_.size()),
@@ -206,9 +205,12 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
 }
 
 void TensorUnit::run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
+  const ScratchTrim trim(*this);
   images_touched_ = true;
-  slice_views_for_fetch(register_maps_, view, fetched_);
-  FetchStreams streams = fetch(fetched_, register_maps_);
+  std::vector<SliceOperand> operands = slice_operands(register_maps_, view);
+  FetchStreams streams = fetch(operands, register_maps_);
+  // Each slice commits as soon as its own stream is read.
+  copy_sources_read_elsewhere(operands, streams.routing(), source_copies_);
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::span<VeState> ve_states = this->ve_states();
   const std::size_t count = std::min({streams.size(), ve_states.size(), register_maps_.size(), slices.size()});
@@ -220,8 +222,11 @@ void TensorUnit::run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForT
 }
 
 void TensorUnit::run_transpose(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
-  slice_views_for_fetch(register_maps_, view, fetched_);
-  FetchStreams streams = fetch(fetched_, register_maps_);
+  const ScratchTrim trim(*this);
+  std::vector<SliceOperand> operands = slice_operands(register_maps_, view);
+  FetchStreams streams = fetch(operands, register_maps_);
+  // Each slice commits as soon as its own stream is read.
+  copy_sources_read_elsewhere(operands, streams.routing(), source_copies_);
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::size_t count = std::min({streams.size(), register_maps_.size(), slices.size()});
   if (slice_buffers_.size() < count) slice_buffers_.resize(count);

@@ -60,19 +60,22 @@ class LoadFetch {
         streams_(sources_, route_packets(topology(block), block.outer_dim0_size, sources_.size(),
                                          custom_masks(block, sources_.size()))) {}
 
-  // Every slice read with the block. The reads are pure, so the pool may
-  // run them in any order; while tracing they stay on the calling thread, in
-  // slice order, so that their records keep the caller's spans.
-  static std::vector<PacketList> read_slices(const FetchUnit& block, const DataMemoryForTu& view) {
+  // Every slice's walk with the block, checked. The checks are pure, so the
+  // pool may run them in any order; while tracing they stay on the calling
+  // thread, in slice order, so that their records keep the caller's spans.
+  static std::vector<SliceOperand> read_slices(const FetchUnit& block, const DataMemoryForTu& view) {
     const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-    std::vector<PacketList> lists(slices.size());
-    auto read = [&](std::size_t slice) { fetch_from_sram_slice(slice, slices[slice], block, lists[slice]); };
+    std::vector<std::optional<SliceOperand>> made(slices.size());
+    auto make = [&](std::size_t slice) { made[slice].emplace(slice, slices[slice], block); };
     if (trace::enabled()) {
-      for (std::size_t slice = 0; slice < slices.size(); ++slice) read(slice);
+      for (std::size_t slice = 0; slice < slices.size(); ++slice) make(slice);
     } else {
-      for_each_slice(slices.size(), read);
+      for_each_slice(slices.size(), make);
     }
-    return lists;
+    std::vector<SliceOperand> operands;
+    operands.reserve(made.size());
+    for (std::optional<SliceOperand>& operand : made) operands.push_back(std::move(*operand));
+    return operands;
   }
 
   static std::vector<SliceBitmap> custom_masks(const FetchUnit& block, std::size_t sources) {
@@ -80,7 +83,7 @@ class LoadFetch {
     return std::vector<SliceBitmap>(sources, block.custom_snoop_bitmap_mask);
   }
 
-  std::vector<PacketList> sources_;
+  std::vector<SliceOperand> sources_;
   FetchStreams streams_;  // read sources_ in place
 };
 
@@ -104,25 +107,23 @@ void load_accumulator_slice(std::size_t slice, FetchStream stream, const DpeStat
   NPU_SPAN(span, trace::Level::Trace, "load_accumulator", {"slice_index", slice});
   const std::uint64_t group_size = checked_mul(num_table_ports, std::uint64_t{concat});
   if (group_size == 0) fatal("attempt to calculate the remainder with a divisor of zero");
-  std::uint64_t packet_count = 0;
-  for (FetchStream counting = stream; counting.next();) ++packet_count;
+  const std::uint64_t packet_count = stream.packets_left();
   assert_that(packet_count % group_size == 0, "packets.len() % (num_table_ports * concat) == 0");
 
-  std::vector<std::span<const std::int16_t>> group_packets(static_cast<std::size_t>(num_table_ports));
+  // A group's packets, copied: the stream keeps only its last two.
+  std::vector<std::int16_t> group_values;
   for (std::uint64_t group = 0; group * num_table_ports < packet_count; ++group) {
     const std::span<std::int32_t> acc = state.acc(group / concat);
-    std::uint64_t values = 0;
-    for (std::span<const std::int16_t>& packet : group_packets) {
-      packet = *stream.next();
-      values += packet.size();
+    group_values.clear();
+    for (std::uint64_t k = 0; k < num_table_ports; ++k) {
+      const std::span<const std::int16_t> packet = *stream.next();
+      group_values.insert(group_values.end(), packet.begin(), packet.end());
     }
-    assert_eq(values, std::uint64_t{acc.size()});
+    assert_eq(std::uint64_t{group_values.size()}, std::uint64_t{acc.size()});
     std::int32_t* lane = acc.data();
-    for (const std::span<const std::int16_t> packet : group_packets) {
-      for (const std::int16_t value : packet) {
-        const std::uint32_t word = static_cast<std::uint32_t>(*lane);
-        *lane++ = static_cast<std::int32_t>((word << 8) | (static_cast<std::uint16_t>(value) & 0xFFu));
-      }
+    for (const std::int16_t value : group_values) {
+      const std::uint32_t word = static_cast<std::uint32_t>(*lane);
+      *lane++ = static_cast<std::int32_t>((word << 8) | (static_cast<std::uint16_t>(value) & 0xFFu));
     }
     // The fourth byte shifted into a row pushes out the last bit it held before.
     if (group % concat == 3) {

@@ -1,17 +1,20 @@
 // The tensor unit's operations end to end: task programs set the SFR images,
 // load them from SRAM and run ExecuteTensorUnit; the host fills and reads the
 // slices through the data window and sees failures as interrupts.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
 #include "device_fixture.hpp"
 #include "isa/sfr/register_map.hpp"
+#include "support/resident_memory.hpp"
 #include "support/task_program.hpp"
 #include "tensor/slice_pool.hpp"
 
@@ -555,6 +558,75 @@ TEST_F(DotProductRuns, ResultsDoNotDependOnThePoolOrOnAnotherPeRunningAtTheSameT
   const Outcome alone = run(1);
   EXPECT_EQ(alone.sram[0], alone.sram[1]);
   for (int round = 0; round < 3; ++round) EXPECT_EQ(run(8), alone) << "round " << round;
+}
+
+// ---- Walks far longer than the SRAM ----
+
+// The threads of this process.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr) std::abort();
+  while (const dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+constexpr std::uint32_t DOT_PRODUCT_ONLY = 0x07;  // fetch, dot product
+
+// Every slice reads a quarter of its bytes `passes` times, a flit a packet,
+// into one MAC row whose sums pop every 4096 inputs; nothing is committed.
+RegisterMap revisiting_walk(std::uint16_t passes_low, std::uint16_t passes_high) {
+  const std::uint32_t words = static_cast<std::uint32_t>(config().size_actual_sram_slice / word_bytes() / 4);
+  RegisterMap map = word_stream(static_cast<std::uint16_t>(words), 0);
+  map.fetch_unit.limits = {1, static_cast<std::uint16_t>(words), passes_low, passes_high, 1, 1, 1, 1};
+  map.fetch_unit.words_per_packet = 2;
+  DotProductEngine& engine = map.dot_product_engine;
+  engine.reg_read_size = 5;
+  engine.acc_limit = 4096;
+  engine.mac_rows = 1;
+  engine.flits_per_input = 2;
+  engine.iter_seq_limits = {1, static_cast<std::uint16_t>(words / 4), passes_low, passes_high, 1, 1, 1, 1};
+  return map;
+}
+
+TEST(LongWalks, HoldAtMostTheSramWhetherTheyEndOrTheDeviceCutsThemShortAndLeaveNoThread) {
+  ASSERT_EQ(config().mac_width, 32U);
+  // ThreadSanitizer starts a thread of its own with the first thread that a
+  // process creates; one made here has it running before the count.
+  std::thread([] {}).join();
+  const std::size_t threads = thread_count();
+  const testing::PeakResident resident;
+  Npu* npu = nullptr;
+  ASSERT_EQ(create_npu(nullptr, &npu), 0);
+  // Task 0 reads its PE's SRAM 16 times over and ends with a commit record;
+  // task 1 would read it for days.
+  Code code;
+  set_sfrs(code, revisiting_walk(64, 1)).add(execute(DOT_PRODUCT_ONLY));
+  code.set(20, 0x4000).set(21, 0).set(22, static_cast<std::uint32_t>(config().size_dram_bulk));
+  code.add(insn::CommitMemory{reg<DramAddressLow>(20), reg<DramAddressHigh>(21), reg<std::uint32_t>(22)});
+  code.add(insn::Exit{});
+  const std::uint32_t endless = code.pc();
+  set_sfrs(code, revisiting_walk(65535, 65535)).add(execute(DOT_PRODUCT_ONLY)).add(insn::Exit{});
+  testing::ProgramBuilder builder;
+  builder.pe(0).task(1, Code::origin()).task(1, endless).fill_tasks().instructions(code.records());
+  const std::vector<std::uint8_t> binary = builder.build();
+  ASSERT_EQ(npu_program_binary(npu, binary.data(), static_cast<std::uint32_t>(binary.size())), 0);
+
+  ASSERT_EQ(npu_send_operand_scalar(npu, 0, 0, 0, 0), 0);
+  CommitRecord record{};
+  ASSERT_EQ(npu_wait_for_commit(npu, &record, testing::WAIT_LIMIT_MS), 0);
+  ASSERT_EQ(npu_send_operand_scalar(npu, 0, 1, 0, 0), 0);
+  EXPECT_EQ(npu_wait_for_commit(npu, &record, 500), NOTHING_IN_TIME);
+  destroy_npu(npu);
+
+  EXPECT_EQ(thread_count(), threads);
+  if (testing::PEAK_RESIDENT_IS_THE_PROGRAMS) {
+    // The PE's SRAM, its engines' state and the instruction's scratch.
+    EXPECT_LE(resident.growth(), config().size_actual_sram() + (std::size_t{32} << 20));
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -45,6 +46,22 @@ PacketList drain(FetchStream stream) {
   return list;
 }
 
+// The routing of `count` sources by slice 0's block: its topology and
+// outer_dim0_size, and for custom each destination's own block's mask.
+FetchRouting route_by_first_block(std::size_t count, std::span<const RegisterMap> register_maps) {
+  const FetchUnit& first = at(register_maps, 0).fetch_unit;
+  const FetchTopology kind = topology(first);
+  std::vector<SliceBitmap> masks;
+  if (kind == FetchTopology::custom) {
+    // Unlike the loads, each destination snoops with the mask of its own image.
+    masks.reserve(count);
+    for (std::size_t destination = 0; destination < count; ++destination) {
+      masks.push_back(at(register_maps, destination).fetch_unit.custom_snoop_bitmap_mask);
+    }
+  }
+  return route_packets(kind, first.outer_dim0_size, count, masks);
+}
+
 }  // namespace
 
 std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemoryForTu& view) {
@@ -66,29 +83,59 @@ std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemo
 
 std::vector<PacketList> slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view) {
   std::vector<PacketList> lists;
-  slice_views_for_fetch(register_maps, view, lists);
+  read_slices(
+      view, [register_maps](std::size_t slice) -> const FetchUnit& { return at(register_maps, slice).fetch_unit; },
+      lists);
   return lists;
 }
 
-void slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
-                           std::vector<PacketList>& packet_lists) {
-  read_slices(
-      view, [register_maps](std::size_t slice) -> const FetchUnit& { return at(register_maps, slice).fetch_unit; },
-      packet_lists);
+std::vector<SliceOperand> slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view) {
+  const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
+  std::vector<std::optional<SliceOperand>> made(slices.size());
+  auto make = [&](std::size_t slice) {
+    made[slice].emplace(slice, slices[slice], at(register_maps, slice).fetch_unit);
+  };
+  if (trace::enabled()) {
+    for (std::size_t slice = 0; slice < slices.size(); ++slice) make(slice);
+  } else {
+    for_each_slice(slices.size(), make);
+  }
+  std::vector<SliceOperand> operands;
+  operands.reserve(made.size());
+  for (std::optional<SliceOperand>& operand : made) operands.push_back(std::move(*operand));
+  return operands;
 }
 
 FetchStreams fetch(std::span<const PacketList> packet_lists, std::span<const RegisterMap> register_maps) {
-  const FetchUnit& first = at(register_maps, 0).fetch_unit;
-  const FetchTopology kind = topology(first);
-  std::vector<SliceBitmap> masks;
-  if (kind == FetchTopology::custom) {
-    // Unlike the loads, each destination snoops with the mask of its own image.
-    masks.reserve(packet_lists.size());
-    for (std::size_t destination = 0; destination < packet_lists.size(); ++destination) {
-      masks.push_back(at(register_maps, destination).fetch_unit.custom_snoop_bitmap_mask);
+  return FetchStreams(packet_lists, route_by_first_block(packet_lists.size(), register_maps));
+}
+
+FetchStreams fetch(std::span<const SliceOperand> operands, std::span<const RegisterMap> register_maps) {
+  return FetchStreams(operands, route_by_first_block(operands.size(), register_maps));
+}
+
+void copy_sources_read_elsewhere(std::span<SliceOperand> operands, const FetchRouting& routing,
+                                 FlatBuffer<std::uint8_t>& copies) {
+  // Where each copied operand's bytes start in `copies`.
+  std::vector<std::optional<std::size_t>> copy_at(operands.size());
+  std::size_t total = 0;
+  for (std::size_t destination = 0; destination < routing.destinations(); ++destination) {
+    for (const std::uint32_t source : routing.sources(destination)) {
+      if (source == destination || copy_at[source]) continue;
+      copy_at[source] = total;
+      total = checked_add(total, operands[source].extent().size());
     }
   }
-  return FetchStreams(packet_lists, route_packets(kind, first.outer_dim0_size, packet_lists.size(), masks));
+  if (total == 0) return;
+  copies.resize(total);
+  for_each_slice(operands.size(), [&](std::size_t slice) {
+    if (!copy_at[slice]) return;
+    SliceOperand& operand = operands[slice];
+    const ByteExtent extent = operand.extent();
+    const std::span<std::uint8_t> copy = std::span<std::uint8_t>(copies).subspan(*copy_at[slice], extent.size());
+    std::memcpy(copy.data(), operand.slice_bytes().data() + extent.begin, extent.size());
+    operand.read_from(copy);
+  });
 }
 
 }  // namespace npu

@@ -10,11 +10,10 @@
 // slices, each destination receiving a stream that takes packets from one or
 // more sources in turn.
 //
-// The loads use run_fetch_unit, which reads every slice with one block and
-// copies each destination's packets into a list of its own. The
-// ExecuteTensorUnit paths read each slice with its own block
-// (slice_views_for_fetch) and route lazily (fetch): a stream walks the source
-// lists in place, so a packet routed to several slices is never copied.
+// The loads read every slice with one block, the ExecuteTensorUnit paths
+// each slice with its own (slice_operands); both route lazily (fetch): a
+// stream makes its packets from the source operands as they are taken, so
+// nothing holds the whole of a walk's values.
 //
 // Every violated limit is fatal; nothing is written, so nothing needs repair.
 // While tracing is off the per-slice reads run on the slice pool (they are
@@ -22,6 +21,8 @@
 // calling thread in slice order, so their trace records keep the caller's
 // span context.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -32,6 +33,8 @@
 #include "isa/sfr/register_map.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/fetch_unit/packet_list.hpp"
+#include "tensor/fetch_unit/slice_operand.hpp"
+#include "tensor/flat_buffer.hpp"
 #include "util/checked.hpp"
 
 namespace npu {
@@ -81,73 +84,106 @@ class FetchRouting {
 FetchRouting route_packets(FetchTopology topology, std::uint16_t outer_dim0_size, std::size_t num_sources,
                            std::span<const SliceBitmap> custom_masks);
 
-// One destination's packets: a round robin over its source lists (packet 0
-// of each in turn, then packet 1 of each, ...) that ends for good at the
-// first turn whose list has no packet left. A stream borrows the lists and
-// its sources, which must outlive it; it is consumed once.
+// One destination's packets: a round robin over its sources (packet 0 of
+// each in turn, then packet 1 of each, ...) that ends for good at the first
+// turn whose source has no packet left. A source is a stored packet list, or
+// an operand whose values the stream makes a chunk at a time (at most
+// STREAM_CHUNK_VALUES in all, or one packet per source when that is more).
+// A stream borrows its lists or operands and its sources, which must outlive
+// it; it is consumed once, and a copy reads on independently.
+//
+// Contract: a packet taken stays valid while one more is taken after it
+// (the vector engine pairs two packets); an operand's packets go when the
+// stream makes its next chunk, and all of them when the stream ends.
 class FetchStream {
  public:
+  // The values one stream makes at a time; the readers' chunks are what an
+  // instruction holds for its operands beside their copies.
+  static constexpr std::size_t STREAM_CHUNK_VALUES = 4096;
+
   FetchStream() = default;
-  FetchStream(std::span<const PacketList> lists, std::span<const std::uint32_t> sources)
-      : lists_(lists), sources_(sources), ended_(sources.empty()) {}
+  FetchStream(std::span<const PacketList> lists, std::span<const std::uint32_t> sources);
+  FetchStream(std::span<const SliceOperand> operands, std::span<const std::uint32_t> sources);
 
   // The next packet, or nothing once the stream has ended.
   std::optional<std::span<const std::int16_t>> next() {
     if (ended_) return std::nullopt;
-    const PacketList& list = lists_[sources_[turn_]];
-    if (packet_ >= list.size()) {
-      ended_ = true;
+    const std::optional<std::span<const std::int16_t>> packet = take(sources_[turn_]);
+    if (!packet) {
+      end();
       return std::nullopt;
     }
-    const std::span<const std::int16_t> packet = list[packet_];
-    if (++turn_ == sources_.size()) {
-      turn_ = 0;
-      ++packet_;
-    }
+    if (++turn_ == sources_.size()) turn_ = 0;
     return packet;
   }
 
-  // With a single source, whose packets are consecutive values of one list:
-  // every value still to come, at once, ending the stream. Nothing (and the
-  // stream unchanged) with several sources.
-  std::optional<std::span<const std::int16_t>> take_contiguous_rest() {
-    if (ended_ || sources_.size() != 1) return std::nullopt;
-    ended_ = true;
-    const PacketList& list = lists_[sources_[0]];
-    if (packet_ >= list.size()) return std::span<const std::int16_t>();
-    const std::span<const std::int16_t> first = list[packet_];
-    const std::span<const std::int16_t> values = list.values();
-    return values.subspan(static_cast<std::size_t>(first.data() - values.data()));
-  }
+  // The next values in order, as many at once as lie together: with a
+  // single source, every packet still to come of a list, or of an operand's
+  // chunk; with several, the next packet. Nothing once the stream has ended.
+  std::optional<std::span<const std::int16_t>> next_run();
 
   // At most this many values are still to come: what the sources hold.
-  std::size_t value_bound() const {
-    if (ended_) return 0;
-    std::size_t bound = 0;
-    for (const std::uint32_t source : sources_) bound += lists_[source].values().size();
-    return bound;
-  }
+  std::size_t value_bound() const;
+  // The packets still to come.
+  std::uint64_t packets_left() const;
 
  private:
-  std::span<const PacketList> lists_;
-  std::span<const std::uint32_t> sources_;
-  // The source whose turn it is, and the packet it gives then.
+  struct Source {
+    const PacketList* list = nullptr;
+    std::optional<OperandReader> reader{};
+    std::size_t packet_length = 0;
+    // Two chunks alternate when the stream has a single source, so that its
+    // last packet outlives the next chunk; with several, the packet taken
+    // before a source's next chunk comes from another source.
+    bool alternates = false;
+    std::size_t chunk_values = 0;
+    std::array<FlatBuffer<std::int16_t>, 2> chunks{};
+    std::size_t current = 0;
+    // The untaken values of the current chunk.
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    // The packets of a list taken so far.
+    std::size_t taken = 0;
+  };
+
+  std::optional<std::span<const std::int16_t>> take(Source& source) {
+    if (source.list != nullptr) {
+      if (source.taken >= source.list->size()) return std::nullopt;
+      return (*source.list)[source.taken++];
+    }
+    if (source.begin == source.end && !refill(source)) return std::nullopt;
+    const std::size_t length = std::min(source.packet_length, source.end - source.begin);
+    const std::span<const std::int16_t> packet(source.chunks[source.current].data() + source.begin, length);
+    source.begin += length;
+    return packet;
+  }
+  // Makes the source's next chunk; false at the end of its operand.
+  static bool refill(Source& source);
+  // Ends the stream for good and gives its chunks back.
+  void end();
+  // The values and packets that `source` still holds.
+  static std::uint64_t values_left(const Source& source);
+  static std::uint64_t packets_left(const Source& source);
+
+  std::vector<Source> sources_;
+  // The source whose turn it is.
   std::size_t turn_ = 0;
-  std::size_t packet_ = 0;
   bool ended_ = true;
 };
 
-// The destinations' streams over packet lists that the caller keeps alive
-// (and unchanged) while the streams are read.
+// The destinations' streams over packet lists or operands that the caller
+// keeps alive (and unchanged) while the streams are read.
 class FetchStreams {
  public:
   FetchStreams(std::span<const PacketList> lists, FetchRouting routing);
+  FetchStreams(std::span<const SliceOperand> operands, FetchRouting routing);
   FetchStreams(FetchStreams&&) = default;
   FetchStreams& operator=(FetchStreams&&) = default;
 
   std::size_t size() const { return streams_.size(); }
   // A destination at or beyond size() is fatal.
   FetchStream& operator[](std::size_t destination) { return at(streams_, destination); }
+  const FetchRouting& routing() const { return routing_; }
 
  private:
   FetchRouting routing_;  // the streams point into it
@@ -156,21 +192,30 @@ class FetchStreams {
 
 // ---- Entry forms ----
 
-// The loads: every slice of the view read with the block programmed from
-// `params`, routed by its topology (custom masks from the block), each
+// Every slice of the view read with the block programmed from `params`, as
+// a load reads it, routed by its topology (custom masks from the block), each
 // destination's stream copied into a list of its own.
 std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemoryForTu& view);
 
 // The ExecuteTensorUnit paths: slice i of the view read with the FetchUnit
 // block of register_maps[i]; a slice without a map is fatal.
 std::vector<PacketList> slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view);
-// The same into `packet_lists`, one per slice, whose storage is reused.
-void slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
-                           std::vector<PacketList>& packet_lists);
+// The same as operands, every slice's walk checked before this returns (on
+// the pool, or while tracing in slice order on the calling thread).
+std::vector<SliceOperand> slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view);
 
-// The lazy streams over `packet_lists`, routed by the topology and
-// outer_dim0_size of slice 0's FetchUnit block and, for custom, each
+// The lazy streams over `packet_lists` or `operands`, routed by the topology
+// and outer_dim0_size of slice 0's FetchUnit block and, for custom, each
 // destination's own block's mask. No maps is fatal.
 FetchStreams fetch(std::span<const PacketList> packet_lists, std::span<const RegisterMap> register_maps);
+FetchStreams fetch(std::span<const SliceOperand> operands, std::span<const RegisterMap> register_maps);
+
+// For operations whose slices commit while others still read: every operand
+// that a destination other than its own slice reads takes its bytes from a
+// copy made now, in `copies` (whose storage is reused), so that every read
+// sees the SRAM as it was before the first commit. A slice's own commit
+// comes after its own reads.
+void copy_sources_read_elsewhere(std::span<SliceOperand> operands, const FetchRouting& routing,
+                                 FlatBuffer<std::uint8_t>& copies);
 
 }  // namespace npu

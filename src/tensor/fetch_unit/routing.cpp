@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -140,14 +142,124 @@ FetchRouting route_packets(FetchTopology topology, std::uint16_t outer_dim0_size
   return routing;
 }
 
+namespace {
+
+void check_sources(std::span<const std::uint32_t> sources, std::size_t count) {
+  for (const std::uint32_t source : sources) {
+    if (source >= count) fatal_index_out_of_bounds(count, source);
+  }
+}
+
+}  // namespace
+
+FetchStream::FetchStream(std::span<const PacketList> lists, std::span<const std::uint32_t> sources)
+    : ended_(sources.empty()) {
+  sources_.reserve(sources.size());
+  for (const std::uint32_t source : sources) sources_.push_back(Source{.list = &lists[source]});
+}
+
+FetchStream::FetchStream(std::span<const SliceOperand> operands, std::span<const std::uint32_t> sources)
+    : ended_(sources.empty()) {
+  sources_.reserve(sources.size());
+  for (const std::uint32_t source : sources) {
+    const SliceOperand& operand = operands[source];
+    const std::size_t length = operand.packet_length();
+    // Whole packets per chunk, so that no packet straddles two.
+    const std::size_t share = STREAM_CHUNK_VALUES / sources.size();
+    const std::size_t chunk = std::max(length, share - share % length);
+    sources_.push_back(Source{.reader = OperandReader(operand),
+                              .packet_length = length,
+                              .alternates = sources.size() == 1,
+                              .chunk_values = static_cast<std::size_t>(
+                                  std::min<std::uint64_t>(chunk, std::max<std::uint64_t>(operand.value_count(), 1)))});
+  }
+}
+
+bool FetchStream::refill(Source& source) {
+  if (source.reader->remaining() == 0) return false;
+  if (source.alternates) source.current ^= 1;
+  FlatBuffer<std::int16_t>& chunk = source.chunks[source.current];
+  if (chunk.size() != source.chunk_values) chunk.resize(source.chunk_values);
+  source.begin = 0;
+  source.end = source.reader->read(chunk.data(), chunk.size());
+  return source.end != 0;
+}
+
+void FetchStream::end() {
+  ended_ = true;
+  // Given back on the thread that read the stream, which made them.
+  for (Source& source : sources_) {
+    for (FlatBuffer<std::int16_t>& chunk : source.chunks) FlatBuffer<std::int16_t>().swap(chunk);
+  }
+}
+
+std::optional<std::span<const std::int16_t>> FetchStream::next_run() {
+  if (ended_ || sources_.size() != 1) return next();
+  Source& source = sources_[0];
+  if (source.list != nullptr) {
+    ended_ = true;
+    const PacketList& list = *source.list;
+    if (source.taken >= list.size()) return std::nullopt;
+    const std::span<const std::int16_t> values = list.values();
+    return values.subspan(static_cast<std::size_t>(list[source.taken].data() - values.data()));
+  }
+  if (source.begin == source.end && !refill(source)) {
+    end();
+    return std::nullopt;
+  }
+  const std::span<const std::int16_t> run(source.chunks[source.current].data() + source.begin,
+                                          source.end - source.begin);
+  source.begin = source.end;
+  return run;
+}
+
+std::uint64_t FetchStream::values_left(const Source& source) {
+  if (source.list != nullptr) return source.list->values().size();
+  return source.reader->remaining() + (source.end - source.begin);
+}
+
+std::uint64_t FetchStream::packets_left(const Source& source) {
+  if (source.list != nullptr) return source.list->size() - std::min(source.taken, source.list->size());
+  const std::uint64_t values = source.reader->remaining() + (source.end - source.begin);
+  return (values + source.packet_length - 1) / source.packet_length;
+}
+
+std::size_t FetchStream::value_bound() const {
+  if (ended_) return 0;
+  std::uint64_t bound = 0;
+  for (const Source& source : sources_) bound = checked_add(bound, values_left(source));
+  return convert<std::size_t>(bound);
+}
+
+std::uint64_t FetchStream::packets_left() const {
+  if (ended_) return 0;
+  // Source t gives its next packet on turn (t - turn_) mod T, then every T
+  // turns; the stream ends at the first turn whose source has none left.
+  const std::uint64_t turns = sources_.size();
+  std::uint64_t end = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t t = 0; t < sources_.size(); ++t) {
+    const std::uint64_t first = (t + turns - turn_) % turns;
+    end = std::min(end, checked_add(first, checked_mul(packets_left(sources_[t]), turns)));
+  }
+  return end;
+}
+
 FetchStreams::FetchStreams(std::span<const PacketList> lists, FetchRouting routing) : routing_(std::move(routing)) {
   streams_.reserve(routing_.destinations());
   for (std::size_t destination = 0; destination < routing_.destinations(); ++destination) {
     const std::span<const std::uint32_t> sources = routing_.sources(destination);
-    for (const std::uint32_t source : sources) {
-      if (source >= lists.size()) fatal_index_out_of_bounds(lists.size(), source);
-    }
+    check_sources(sources, lists.size());
     streams_.emplace_back(lists, sources);
+  }
+}
+
+FetchStreams::FetchStreams(std::span<const SliceOperand> operands, FetchRouting routing)
+    : routing_(std::move(routing)) {
+  streams_.reserve(routing_.destinations());
+  for (std::size_t destination = 0; destination < routing_.destinations(); ++destination) {
+    const std::span<const std::uint32_t> sources = routing_.sources(destination);
+    check_sources(sources, operands.size());
+    streams_.emplace_back(operands, sources);
   }
 }
 

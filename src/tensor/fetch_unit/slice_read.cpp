@@ -1,6 +1,7 @@
 // The per-slice read of the fetch unit: one SRAM word per point of the
 // block's walk, widened to signed 16-bit values minus the word's zero point,
-// cut into packets.
+// cut into packets; checked in full when the operand is made, then read a
+// chunk at a time.
 
 #include <algorithm>
 #include <array>
@@ -18,6 +19,7 @@
 #include "isa/sfr/address_generation.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/fetch_unit/fetch_unit_sfr.hpp"
+#include "tensor/fetch_unit/slice_operand.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/strided_walk.hpp"
 #include "util/checked.hpp"
@@ -33,13 +35,6 @@ constexpr const char* TRACE_TARGET = "npu_sim_common::fetch_unit";
 
 // The fetch_count register holds 24 bits.
 constexpr std::uint32_t FETCH_COUNT_LIMIT = std::uint32_t{1} << 24;
-
-// The values reserved up front for one slice's read at most: one for each
-// byte the slice holds, and no fewer than this. A walk that reads more must
-// revisit words; its buffer doubles as the words come in, so that a walk
-// programmed far longer than any real operand does not claim its whole size
-// before it has read a word.
-constexpr std::uint64_t MIN_RESERVED_VALUES = std::uint64_t{1} << 16;
 
 // The zero point subtracted from the bytes of the word at `index`. With two
 // zero points, dimension 1 selects the one of its two planes.
@@ -65,14 +60,30 @@ struct ZeroPointOfWord {
 
 // The word accesses of one slice. Whether the slice holds whole words is
 // decided once; the access of each word still fails in the order of its
-// checks.
+// checks. The bytes may come from a copy of a part of the slice that holds
+// every byte the accesses reach.
 class SliceReader {
  public:
   SliceReader(std::span<const std::uint8_t> bytes, std::uint64_t width)
-      : bytes_(bytes),
+      : length_(bytes.size()),
+        data_(bytes.data()),
+        held_(bytes.size()),
         width_(width),
         whole_words_(width != 0 && bytes.size() % width == 0),
         word_mask_(std::has_single_bit(width) ? width - 1 : 0) {}
+
+  // Reads the slice's bytes from `copy`, which holds those from `first` on.
+  void read_from(std::span<const std::uint8_t> copy, std::size_t first) {
+    data_ = copy.data();
+    held_ = copy.size();
+    first_ = first;
+  }
+
+  std::uint64_t length() const { return length_; }
+  // Where the byte at `address` lies; only for a byte that is held.
+  const std::uint8_t* bytes_at(std::uint64_t address) const {
+    return data_ + static_cast<std::size_t>(address - first_);
+  }
 
   // Whether the slice holds whole words, as every access checks.
   bool whole_words() const { return whole_words_; }
@@ -84,7 +95,7 @@ class SliceReader {
   std::span<const std::uint8_t> access(std::uint64_t address, std::uint32_t valid_count) const {
     assert_that(valid_count <= width_, "valid_count <= sram_access_width");
     if (!whole_words_) {
-      assert_that(checked_rem(std::uint64_t{bytes_.size()}, width_) == 0, "slice.len() % sram_access_width == 0");
+      assert_that(checked_rem(length_, width_) == 0, "slice.len() % sram_access_width == 0");
     }
     const bool aligned = word_mask_ != 0 ? (address & word_mask_) == 0 : checked_rem(address, width_) == 0;
     if (!aligned) {
@@ -92,14 +103,18 @@ class SliceReader {
     }
     // The address window may reach beyond the backed bytes; what lies there
     // reads as nothing.
-    const std::uint64_t length = bytes_.size();
-    const std::uint64_t start = std::min(address, length);
-    const std::uint64_t count = std::min({std::uint64_t{valid_count}, width_, length - start});
-    return bytes_.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count));
+    const std::uint64_t start = std::min(address, length_);
+    const std::uint64_t count = std::min({std::uint64_t{valid_count}, width_, length_ - start});
+    const bool held = start >= first_ && start - first_ <= held_;
+    return {held ? bytes_at(start) : data_, static_cast<std::size_t>(count)};
   }
 
  private:
-  std::span<const std::uint8_t> bytes_;
+  std::uint64_t length_;
+  const std::uint8_t* data_;
+  // The bytes held at data_, and the slice byte that the first of them is.
+  std::uint64_t held_;
+  std::uint64_t first_ = 0;
   std::uint64_t width_;
   bool whole_words_;
   // width - 1 for a power-of-two width, which makes the alignment test a mask; else 0.
@@ -191,7 +206,194 @@ class ValidBytes {
   std::uint32_t last_of_dim0_;
 };
 
+// How a walk over the words is taken: checked only, checked with the read's
+// trace records, or read into values.
+enum class Pass : std::uint8_t { Check, TracedCheck, Read };
+
 }  // namespace
+
+namespace detail {
+
+// Everything of a slice's walk that stays fixed while its words are read.
+struct OperandWalk {
+  StridedWalk start;
+  SliceReader reader;
+  std::span<const std::uint8_t> slice_bytes;
+  std::size_t width = 0;
+  std::int64_t window = 0;
+  std::size_t packet_length = 0;
+  // Set only for a walk with at least one word.
+  std::optional<ValidBytes> valid_bytes{};
+  ZeroPointOfWord zero_point_of;
+  bool per_plane = false;
+  std::int8_t fixed_zero_point = 0;
+  ByteExtent extent{};
+
+  // The words from `walk` on, at most capacity / width of them for a read;
+  // the values written. A traced check makes each word's values at `out`.
+  template <Pass PASS>
+  std::size_t walk_words(StridedWalk& walk, std::int16_t* out, std::size_t capacity,
+                         SliceWorkStopPoll& poll_stop) const;
+};
+
+template <Pass PASS>
+std::size_t OperandWalk::walk_words(StridedWalk& walk, std::int16_t* out, std::size_t capacity,
+                                    SliceWorkStopPoll& poll_stop) const {
+  const std::uint64_t backed = reader.length();
+  std::size_t used = 0;
+  while (!walk.done() && (PASS != Pass::Read || used < capacity)) {
+    poll_stop();
+    // A stretch of whole words one after another inside the backed bytes,
+    // under one zero point, is taken in one go while nothing is traced.
+    const std::size_t moving = walk.first_moving();
+    if (PASS != Pass::TracedCheck && walk.run_stride() == static_cast<std::int64_t>(width) &&
+        !(per_plane && moving == 1)) {
+      std::uint64_t words = valid_bytes->full_words(walk.index(), moving, walk.run_remaining());
+      if (PASS == Pass::Read) words = std::min<std::uint64_t>(words, (capacity - used) / width);
+      const std::int64_t first = walk.address();
+      if (words > 1 && first >= 0 && reader.whole_words() && reader.aligned(static_cast<std::uint64_t>(first))) {
+        const std::uint64_t end = static_cast<std::uint64_t>(first) + words * width;
+        if (end <= static_cast<std::uint64_t>(window) && end <= backed) {
+          const std::int8_t zero_point = per_plane ? zero_point_of(walk.index()) : fixed_zero_point;
+          if constexpr (PASS == Pass::Read) {
+            const std::size_t count = static_cast<std::size_t>(words * width);
+            widen(std::span<const std::uint8_t>(reader.bytes_at(static_cast<std::uint64_t>(first)), count), zero_point,
+                  out + used);
+            used += count;
+          }
+          walk.skip(words);
+          continue;
+        }
+      }
+    }
+
+    const std::span<const std::uint16_t> index = walk.index();
+    std::int64_t offset = walk.address();
+    if (offset < 0 || offset >= window) offset = wrap_generated_address(offset, window);
+    const std::uint32_t valid_count = (*valid_bytes)(walk.index());
+    const std::int8_t zero_point = per_plane ? zero_point_of(index) : fixed_zero_point;
+    const std::span<const std::uint8_t> bytes = reader.access(static_cast<std::uint64_t>(offset), valid_count);
+    if constexpr (PASS != Pass::Check) {
+      std::int16_t* word = PASS == Pass::Read ? out + used : out;
+      if (width == FULL_WORD && bytes.size() == FULL_WORD) {
+        widen<FULL_WORD>(bytes.data(), zero_point, word);
+      } else {
+        widen(bytes, zero_point, word);
+        // The invalid part of a word is a plain 0, not -zero_point: it carries
+        // no data to shift.
+        std::fill(word + bytes.size(), word + width, std::int16_t{0});
+      }
+      if constexpr (PASS == Pass::Read) {
+        used += width;
+      } else {
+        NPU_TRACE(TRACE_TARGET, "[read slice] #{:08x} +{} {}", offset, valid_count,
+                  debug(std::span<const std::int16_t>(word, width)));
+      }
+    }
+    walk.advance();
+  }
+  return used;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The bytes the walk can reach: from its lowest word to the end of its
+// highest, unless an address leaves the window and wraps.
+ByteExtent reach(const FetchUnit& block, std::size_t width, std::int64_t window, std::uint64_t backed) {
+  std::int64_t low = block.base;
+  std::int64_t high = block.base;
+  for (std::size_t d = 0; d < SEQUENCER_DIMS; ++d) {
+    if (block.limits[d] == 0) return {};
+    const std::int64_t span = std::int64_t{block.strides[d]} * (std::int64_t{block.limits[d]} - 1);
+    (span < 0 ? low : high) += span;
+  }
+  if (low < 0 || high >= window) return {0, static_cast<std::size_t>(backed)};
+  const std::uint64_t begin = std::min<std::uint64_t>(static_cast<std::uint64_t>(low), backed);
+  const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(high) + width, backed);
+  return {static_cast<std::size_t>(begin), static_cast<std::size_t>(std::max(begin, end))};
+}
+
+}  // namespace
+
+SliceOperand::SliceOperand(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block) {
+  NPU_SPAN(span, trace::Level::Trace, "fetch_from_sram_slice", {"slice_index", slice_index});
+  assert_that(block.fetch_count < FETCH_COUNT_LIMIT, "fetch_count < 1 << 24");
+
+  const Config& config = global_config();
+  const std::size_t width = config.sram_access_width;
+  const std::int64_t window = config.size_sram_slice_address_space;
+  StridedWalk walk(block.limits, block.strides, std::int64_t{block.base});
+  const ValidBytesPerWord padding = last_dim_padding(block).value_function();
+  walk_ = std::make_unique<detail::OperandWalk>(detail::OperandWalk{
+      .start = walk,
+      .reader = SliceReader(slice_bytes, width),
+      .slice_bytes = slice_bytes,
+      .width = width,
+      .window = window,
+      .zero_point_of = {.num_zero_points = block.num_zero_points,
+                        .first = block.zero_point0,
+                        .second = block.zero_point1},
+  });
+  detail::OperandWalk& operand = *walk_;
+  if (!walk.done()) {
+    // The rule's own checks of the padded dimension, made as its first word would make them.
+    (void)padding(walk.index());
+    operand.valid_bytes.emplace(padding);
+  }
+  // One zero point for the whole walk, unless dimension 1 picks one of two;
+  // an unknown count is refused as its first word would refuse it.
+  operand.per_plane = operand.zero_point_of.num_zero_points == 2;
+  operand.fixed_zero_point = walk.done() || operand.per_plane ? 0 : operand.zero_point_of(walk.index());
+
+  SliceWorkStopPoll poll_stop;
+  if (trace::enabled()) {
+    std::vector<std::int16_t> word(width);
+    (void)operand.walk_words<Pass::TracedCheck>(walk, word.data(), 0, poll_stop);
+  } else {
+    (void)operand.walk_words<Pass::Check>(walk, nullptr, 0, poll_stop);
+  }
+  NPU_ASSERT(block.words_per_packet != 0);
+  operand.packet_length = checked_mul(std::size_t{block.words_per_packet}, width);
+  operand.extent = reach(block, width, window, slice_bytes.size());
+  NPU_TRACE(TRACE_TARGET, "[fetch_packet] each {}B, {}", std::min<std::uint64_t>(operand.packet_length, value_count()),
+            debug(*this));
+}
+
+SliceOperand::SliceOperand(SliceOperand&& other) noexcept = default;
+SliceOperand& SliceOperand::operator=(SliceOperand&& other) noexcept = default;
+SliceOperand::~SliceOperand() = default;
+
+std::uint64_t SliceOperand::value_count() const { return walk_->start.remaining() * walk_->width; }
+
+std::size_t SliceOperand::packet_length() const { return walk_->packet_length; }
+
+ByteExtent SliceOperand::extent() const { return walk_->extent; }
+
+std::span<const std::uint8_t> SliceOperand::slice_bytes() const { return walk_->slice_bytes; }
+
+void SliceOperand::read_from(std::span<const std::uint8_t> copy) {
+  assert_eq(copy.size(), walk_->extent.size(), "a copy of the operand's extent");
+  walk_->reader.read_from(copy, walk_->extent.begin);
+}
+
+void debug_fmt(DebugOut& out, const SliceOperand& operand) {
+  DebugList packets = out.debug_list();
+  OperandReader reader(operand);
+  FlatBuffer<std::int16_t> packet(operand.packet_length());
+  while (const std::size_t length = reader.read(packet.data(), packet.size())) {
+    packets.entry(std::span<const std::int16_t>(packet.data(), length));
+  }
+  packets.finish();
+}
+
+OperandReader::OperandReader(const SliceOperand& operand)
+    : operand_(operand.walk_.get()), walk_(operand_->start), width_(operand_->width) {}
+
+std::size_t OperandReader::read(std::int16_t* out, std::size_t capacity) {
+  return operand_->walk_words<Pass::Read>(walk_, out, capacity, poll_stop_);
+}
 
 std::span<const std::uint8_t> check_sram_access(std::span<const std::uint8_t> slice_bytes, std::uint64_t address,
                                                 std::uint32_t valid_count) {
@@ -207,93 +409,12 @@ PacketList fetch_from_sram_slice(std::size_t slice_index, std::span<const std::u
 
 void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block,
                            PacketList& packets) {
-  NPU_SPAN(span, trace::Level::Trace, "fetch_from_sram_slice", {"slice_index", slice_index});
-  assert_that(block.fetch_count < FETCH_COUNT_LIMIT, "fetch_count < 1 << 24");
-
-  const Config& config = global_config();
-  const std::size_t width = config.sram_access_width;
-  const std::int64_t window = config.size_sram_slice_address_space;
-  StridedWalk walk(block.limits, block.strides, std::int64_t{block.base});
-  const ValidBytesPerWord padding = last_dim_padding(block).value_function();
-  const ZeroPointOfWord zero_point_of{
-      .num_zero_points = block.num_zero_points,
-      .first = block.zero_point0,
-      .second = block.zero_point1,
-  };
-  const SliceReader reader(slice_bytes, width);
-  const bool tracing = trace::enabled();
-
-  const std::uint64_t planned =
-      try_mul(walk.remaining(), std::uint64_t{width}).value_or(std::numeric_limits<std::uint64_t>::max());
+  const SliceOperand operand(slice_index, slice_bytes, block);
   FlatBuffer<std::int16_t>& values = packets.refill();
-  const std::uint64_t reserved = std::max<std::uint64_t>(slice_bytes.size(), MIN_RESERVED_VALUES);
-  values.resize(static_cast<std::size_t>(std::min(planned, reserved)));
-  std::size_t used = 0;
-  if (!walk.done()) {
-    // The rule's own checks of the padded dimension, made as its first word would make them.
-    (void)padding(walk.index());
-  }
-  const std::optional<ValidBytes> valid_bytes =
-      walk.done() ? std::nullopt : std::optional<ValidBytes>(std::in_place, padding);
-  // One zero point for the whole walk, unless dimension 1 picks one of two;
-  // an unknown count is refused as its first word would refuse it.
-  const bool per_plane = zero_point_of.num_zero_points == 2;
-  const std::int8_t fixed_zero_point = walk.done() || per_plane ? 0 : zero_point_of(walk.index());
-  const std::uint64_t backed = slice_bytes.size();
-  SliceWorkStopPoll poll_stop;
-  while (!walk.done()) {
-    poll_stop();
-    // A stretch of whole words one after another inside the backed bytes,
-    // under one zero point, is read in one go while nothing is traced.
-    const std::size_t moving = walk.first_moving();
-    if (!tracing && walk.run_stride() == static_cast<std::int64_t>(width) && !(per_plane && moving == 1)) {
-      const std::uint64_t words = valid_bytes->full_words(walk.index(), moving, walk.run_remaining());
-      const std::int64_t first = walk.address();
-      if (words > 1 && first >= 0 && reader.whole_words() && reader.aligned(static_cast<std::uint64_t>(first))) {
-        const std::uint64_t end = static_cast<std::uint64_t>(first) + words * width;
-        if (end <= static_cast<std::uint64_t>(window) && end <= backed) {
-          const std::int8_t zero_point = per_plane ? zero_point_of(walk.index()) : fixed_zero_point;
-          const std::size_t count = static_cast<std::size_t>(words * width);
-          if (values.size() - used < count) values.resize(std::max(2 * values.size(), used + count));
-          widen(slice_bytes.subspan(static_cast<std::size_t>(first), count), zero_point, values.data() + used);
-          used += count;
-          walk.skip(words);
-          continue;
-        }
-      }
-    }
-
-    const std::span<const std::uint16_t> index = walk.index();
-    std::int64_t offset = walk.address();
-    if (offset < 0 || offset >= window) offset = wrap_generated_address(offset, window);
-    const std::uint32_t valid_count = (*valid_bytes)(walk.index());
-    const std::int8_t zero_point = per_plane ? zero_point_of(index) : fixed_zero_point;
-    const std::span<const std::uint8_t> bytes = reader.access(static_cast<std::uint64_t>(offset), valid_count);
-
-    if (values.size() - used < width) values.resize(std::max(2 * values.size(), used + width));
-    std::int16_t* word = values.data() + used;
-    if (width == FULL_WORD && bytes.size() == FULL_WORD) {
-      widen<FULL_WORD>(bytes.data(), zero_point, word);
-    } else {
-      widen(bytes, zero_point, word);
-      // The invalid part of a word is a plain 0, not -zero_point: it carries
-      // no data to shift.
-      std::fill(word + bytes.size(), word + width, std::int16_t{0});
-    }
-    used += width;
-    if (tracing) {
-      NPU_TRACE(TRACE_TARGET, "[read slice] #{:08x} +{} {}", offset, valid_count,
-                debug(std::span<const std::int16_t>(word, width)));
-    }
-    walk.advance();
-  }
-  values.resize(used);
-
-  NPU_ASSERT(block.words_per_packet != 0);
-  packets.cut(checked_mul(std::size_t{block.words_per_packet}, width));
-  if (tracing) {
-    NPU_TRACE(TRACE_TARGET, "[fetch_packet] each {}B, {}", packets.empty() ? 0 : packets[0].size(), debug(packets));
-  }
+  values.resize(convert<std::size_t>(operand.value_count()));
+  OperandReader reader(operand);
+  values.resize(reader.read(values.data(), values.size()));
+  packets.cut(operand.packet_length());
 }
 
 }  // namespace npu

@@ -92,6 +92,11 @@ class OutputRows {
     starts_.clear();
   }
   void reserve_rows(std::size_t rows) { starts_.reserve(rows + 1); }
+  // The bytes of its storage, used or not.
+  std::size_t storage_bytes() const {
+    return values_.capacity() * sizeof(std::int32_t) + made_up_bits_.capacity() * sizeof(std::uint64_t) +
+           starts_.capacity() * sizeof(std::size_t);
+  }
 
  private:
   std::size_t start(std::size_t k) const {
