@@ -189,7 +189,21 @@ void run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows>
   std::vector<const Run*> by_slice(runs.size());
   std::vector<std::size_t> placed(first_run.begin(), first_run.end() - 1);
   for (const Run& run : runs) by_slice[placed[run.destination]++] = &run;
+  // A slice whose one run is the whole of a reduced list that goes nowhere
+  // else takes that list's storage instead of a copy.
+  std::vector<std::uint32_t> runs_per_group(convert<std::size_t>(num_groups), 0);
+  for (const Run& run : runs) ++runs_per_group[run.group];
+  std::vector<std::uint8_t> taken(num_slices, 0);
+  for (std::size_t s = 0; s < num_slices; ++s) {
+    if (first_run[s + 1] - first_run[s] != 1) continue;
+    const Run& run = *by_slice[first_run[s]];
+    OutputRows& reduced = lists[run.group * group];
+    if (runs_per_group[run.group] != 1 || run.first != 0 || run.end != reduced.size()) continue;
+    std::swap(scratch[s], reduced);
+    taken[s] = 1;
+  }
   for_each_slice(num_slices, [&](std::size_t s) {
+    if (taken[s] != 0) return;
     for (std::size_t r = first_run[s]; r < first_run[s + 1]; ++r) {
       const Run& run = *by_slice[r];
       scratch[s].append_rows_of(lists[run.group * group], run.first, run.end);
