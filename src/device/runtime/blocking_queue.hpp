@@ -121,8 +121,11 @@ class BlockingQueue {
     if (!deadline.spins() || ready()) return take(out, deadline);
     const SpinGauge::Clock::time_point started = SpinGauge::Clock::now();
     if (spin_.spin(ready, started)) return take(out, deadline);
-    const PopOutcome outcome = take(out, deadline);
-    spin_.learn(SpinGauge::Clock::now() - started);
+    SpinGauge::Clock::time_point filled{};
+    const PopOutcome outcome = take(out, deadline, &filled);
+    // The partner answered when the item came; a wait that ended without
+    // one lasted at least until now.
+    spin_.learn((outcome == PopOutcome::Item ? filled : SpinGauge::Clock::now()) - started);
     return outcome;
   }
 
@@ -153,7 +156,9 @@ class BlockingQueue {
   }
 
  private:
-  PopOutcome take(std::optional<T>& out, const Deadline& deadline) {
+  // `filled`, when given, receives the time at which the queue last turned
+  // from empty to holding an item.
+  PopOutcome take(std::optional<T>& out, const Deadline& deadline, SpinGauge::Clock::time_point* filled = nullptr) {
     std::unique_lock lock(mutex_);
     while (items_.empty()) {
       if (closed_) return PopOutcome::Closed;
@@ -167,6 +172,7 @@ class BlockingQueue {
           break;
       }
     }
+    if (filled != nullptr) *filled = filled_at_;
     out.emplace(items_.pop());
     count_.store(items_.size(), std::memory_order_release);
     lock.unlock();
@@ -185,6 +191,7 @@ class BlockingQueue {
 
   template <class U>
   PushOutcome push_locked(std::unique_lock<std::mutex>& lock, U&& item) {
+    if (items_.empty()) filled_at_ = SpinGauge::Clock::now();
     items_.push(std::forward<U>(item));
     count_.store(items_.size(), std::memory_order_release);
     lock.unlock();
@@ -200,6 +207,9 @@ class BlockingQueue {
   // Room taken by `reserve` and not yet filled or given back.
   std::size_t reserved_ = 0;
   bool closed_ = false;
+  // When the last push into an empty queue came: a taker that blocked learns
+  // its partner's answer time from it, not from its own wake-up.
+  SpinGauge::Clock::time_point filled_at_{};
   // Mirrors of items_.size() and closed_, written under the lock, that a
   // taker spins on before it takes the lock.
   std::atomic<std::size_t> count_{0};

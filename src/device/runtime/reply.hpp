@@ -87,6 +87,7 @@ class Reply {
     if (slot_) settle(std::exchange(slot_, nullptr));
   }
   static void settle(Slot* slot) {
+    slot->settled_at = detail::SpinGauge::Clock::now();
     if ((slot->state.fetch_or(Slot::SETTLED, std::memory_order_acq_rel) & Slot::PARKED) != 0) {
       unpark_all(slot->state);
     }
@@ -146,7 +147,7 @@ class [[nodiscard]] PendingReply {
       park_while(slot.state, seen);
       seen = slot.state.load(std::memory_order_acquire);
     }
-    gauge.learn(detail::SpinGauge::Clock::now() - started);
+    gauge.learn(slot.settled_at - started);
   }
   void give_up() {
     if (slot_) finish(std::exchange(slot_, nullptr));

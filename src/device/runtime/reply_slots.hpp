@@ -41,6 +41,9 @@ struct ReplySlot {
   std::atomic<std::uint32_t> state{0};
   // Written by the replier before SETTLED, read by the waiter after it.
   std::optional<Result<T>> value;
+  // When the replier settled the slot: a waiter that blocked learns its
+  // partner's answer time from it, not from its own wake-up.
+  SpinGauge::Clock::time_point settled_at{};
   ReplySlot* next_free = nullptr;
 };
 

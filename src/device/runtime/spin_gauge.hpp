@@ -8,10 +8,19 @@
 // for its item a little while before it blocks. Spinning pays only while
 // the partner runs, and costs a core for as long as it lasts:
 // - A gauge per waiting place (a queue; a thread's replies of one type)
-//   keeps the spin's budget, a time. After each wait the budget moves a
-//   quarter of the way towards twice what the wait took, or towards
-//   LEAST_SPIN when the wait outlasted LONGEST_SPIN: an idle device's waits
-//   wear it down to almost nothing, the waits of a busy exchange build it up.
+//   keeps the spin's budget, a time. It learns from each wait how long the
+//   partner took to answer: up to the moment the item was posted, which the
+//   poster stamps, never up to the moment a blocked waiter woke. A wake-up
+//   on a loaded machine takes tens of microseconds; counted as answer time
+//   it would teach every hop of a chain that its partners are slow, and a
+//   chain that once blocked would never spin again.
+// - The target is twice the answer time, within LEAST_SPIN and
+//   LONGEST_SPIN, or LEAST_SPIN for an answer that outlasted LONGEST_SPIN.
+//   The budget rises half the way to a longer target at once and falls a
+//   sixteenth of the way to a shorter one: the short exchanges right after
+//   a long task (run a layer, read its result) still find a spin, while a
+//   run of long waits (an idle device) wears the budget down to almost
+//   nothing, so that an idle device's waits cost at most one short spin each.
 // - Fewer threads of the process spin at a time than it has CPUs to run on
 //   (and never more than MAX_SPINNERS), so that whoever is to answer keeps a
 //   core. A waiter that finds no free place to spin yields its core a few
@@ -20,9 +29,11 @@
 //   core gets it.
 //
 // Contract: `SpinGauge::spin` returns whether `ready` held before the budget
-// was spent; it never blocks, and a waiter for which it returns false blocks
-// on its own primitive and then tells the gauge with `learn` how long the
-// whole wait took. A gauge may be shared by threads that wait at one place.
+// was spent, and then has learnt the wait; it never blocks. A waiter for
+// which it returns false blocks on its own primitive and then tells the
+// gauge with `learn` how long after the wait's start its partner posted (or,
+// when nothing came, how long it waited). A gauge may be shared by threads
+// that wait at one place.
 
 #include <algorithm>
 #include <atomic>
@@ -36,7 +47,11 @@
 namespace npu::detail {
 
 inline constexpr std::chrono::nanoseconds LEAST_SPIN = std::chrono::microseconds(1);
-inline constexpr std::chrono::nanoseconds LONGEST_SPIN = std::chrono::microseconds(50);
+// Long enough to bridge a partner's wake-up from a long sleep: a host thread
+// that slept through a long task took 100-200 us to wake and post its next
+// request on the machine this was tuned on, and the PE and the subsystem
+// wait for that request.
+inline constexpr std::chrono::nanoseconds LONGEST_SPIN = std::chrono::microseconds(200);
 inline constexpr std::chrono::nanoseconds PAUSED_SPIN = std::chrono::microseconds(20);
 inline constexpr std::size_t MAX_SPINNERS = 4;
 inline constexpr int YIELDS_WITHOUT_PLACE = 2;
@@ -105,13 +120,15 @@ class SpinGauge {
     }
   }
 
-  // Moves the budget after a wait of `waited`, from its start to its item.
-  void learn(std::chrono::nanoseconds waited) {
-    const std::int64_t target = waited > LONGEST_SPIN
+  // Moves the budget after a wait whose partner answered `answered` after
+  // the wait began (when it posted, not when the waiter woke).
+  void learn(std::chrono::nanoseconds answered) {
+    const std::int64_t target = answered > LONGEST_SPIN
                                     ? LEAST_SPIN.count()
-                                    : std::clamp(2 * waited.count(), LEAST_SPIN.count(), LONGEST_SPIN.count());
+                                    : std::clamp(2 * answered.count(), LEAST_SPIN.count(), LONGEST_SPIN.count());
     const std::int64_t budget = budget_ns_.load(std::memory_order_relaxed);
-    budget_ns_.store(budget + (target - budget) / 4, std::memory_order_relaxed);
+    const std::int64_t step = target > budget ? RISE : FALL;
+    budget_ns_.store(budget + (target - budget) / step, std::memory_order_relaxed);
   }
 
   std::chrono::nanoseconds budget() const {
@@ -119,6 +136,11 @@ class SpinGauge {
   }
 
  private:
+  // The budget moves 1/RISE of the way towards a longer target and 1/FALL
+  // of the way towards a shorter one.
+  static constexpr std::int64_t RISE = 2;
+  static constexpr std::int64_t FALL = 16;
+
   // Shared by the threads that wait at one place; a lost update only slows
   // the learning.
   std::atomic<std::int64_t> budget_ns_{std::chrono::nanoseconds(std::chrono::microseconds(10)).count()};

@@ -41,6 +41,40 @@ TEST(SpinGauge, BudgetFollowsRecentWaitsWithinItsBounds) {
   }
 }
 
+// A long wait (a long task, an idle spell) does not cost the short
+// exchanges that follow it their spin: after each history the next short
+// answer still comes within the budget. The answers are what a blocked
+// waiter learns, the time until its partner posted, so a chain whose hops
+// blocked once spins again as soon as its partners answer quickly.
+TEST(SpinGauge, ShortExchangesSpinAgainRightAfterLongWaits) {
+  using std::chrono::microseconds;
+  using std::chrono::nanoseconds;
+  struct Step {
+    nanoseconds answered;
+    int times;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> history;
+    int rounds;  // how often the history repeats
+    nanoseconds next;
+  } cases[] = {
+      {"one long task amid busy exchanges", {{microseconds(5), 64}, {milliseconds(15), 1}}, 1, microseconds(5)},
+      {"four long tasks in a row", {{microseconds(5), 64}, {milliseconds(15), 4}}, 1, microseconds(5)},
+      {"long and short tasks alternating", {{microseconds(5), 1}, {milliseconds(15), 1}}, 32, microseconds(5)},
+      {"one quick answer after an idle spell", {{milliseconds(20), 64}, {microseconds(20), 1}}, 1, microseconds(20)},
+  };
+  for (const auto& c : cases) {
+    npu::detail::SpinGauge gauge;
+    for (int round = 0; round < c.rounds; ++round) {
+      for (const Step& step : c.history) {
+        for (int k = 0; k < step.times; ++k) gauge.learn(step.answered);
+      }
+    }
+    EXPECT_GT(gauge.budget(), c.next) << c.name;
+  }
+}
+
 // Fewer threads spin at once than the process has CPUs, so that whoever is
 // to answer keeps one; a place is given back when its spin ends.
 TEST(SpinPlace, AtMostOneFewerThanTheCpusAndGivenBack) {
