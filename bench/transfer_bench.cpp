@@ -221,8 +221,9 @@ double cpu_seconds() {
 // a chain of three threads and gets it back, four hand-offs. The first chain
 // is the one a careful program builds: each taker looks at the token's flag
 // for up to NATIVE_SPIN, yielding its core between looks so that a partner
-// without a core of its own gets one (on this shared machine that beat a
-// pause loop of any length), and then blocks on the flag (std::atomic::wait).
+// without a core of its own gets one (on a loaded machine a pause loop of
+// 5-50 us took 1-70 us a round, this 2-5 us), and then blocks on the flag
+// (std::atomic::wait).
 // The second blocks on a binary_semaphore at every hop.
 constexpr auto NATIVE_SPIN = std::chrono::microseconds(50);
 
