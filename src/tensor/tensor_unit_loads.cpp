@@ -19,7 +19,6 @@
 #include "isa/sfr/fetch_params.hpp"
 #include "isa/sfr/tensor_config.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
-#include "tensor/fetch_unit/fetch_unit_sfr.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/tensor_unit.hpp"
 #include "util/checked.hpp"
@@ -40,52 +39,6 @@ std::span<T> checked_subspan(std::span<T> values, std::uint64_t offset, std::uin
   if (end > values.size()) fatal("range end index {} out of range for slice of length {}", end, values.size());
   return values.subspan(offset, count);
 }
-
-// The slices read with the block that `params` program, routed by its
-// topology (custom masks from the block) into one stream per destination,
-// which stays readable while the fetch lives.
-class LoadFetch {
- public:
-  LoadFetch(const FetchParams& params, const DataMemoryForTu& view) : LoadFetch(fetch_unit_block(params), view) {}
-  LoadFetch(const LoadFetch&) = delete;
-  LoadFetch& operator=(const LoadFetch&) = delete;
-
-  std::size_t destinations() const { return streams_.size(); }
-  // A fresh reader of the destination's stream.
-  FetchStream stream(std::size_t destination) { return streams_[destination]; }
-
- private:
-  LoadFetch(const FetchUnit& block, const DataMemoryForTu& view)
-      : sources_(read_slices(block, view)),
-        streams_(sources_, route_packets(topology(block), block.outer_dim0_size, sources_.size(),
-                                         custom_masks(block, sources_.size()))) {}
-
-  // Every slice's walk with the block, checked. The checks are pure, so the
-  // pool may run them in any order; while tracing they stay on the calling
-  // thread, in slice order, so that their records keep the caller's spans.
-  static std::vector<SliceOperand> read_slices(const FetchUnit& block, const DataMemoryForTu& view) {
-    const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-    std::vector<std::optional<SliceOperand>> made(slices.size());
-    auto make = [&](std::size_t slice) { made[slice].emplace(slice, slices[slice], block); };
-    if (trace::enabled()) {
-      for (std::size_t slice = 0; slice < slices.size(); ++slice) make(slice);
-    } else {
-      for_each_slice(slices.size(), make);
-    }
-    std::vector<SliceOperand> operands;
-    operands.reserve(made.size());
-    for (std::optional<SliceOperand>& operand : made) operands.push_back(std::move(*operand));
-    return operands;
-  }
-
-  static std::vector<SliceBitmap> custom_masks(const FetchUnit& block, std::size_t sources) {
-    if (topology(block) != FetchTopology::custom) return {};
-    return std::vector<SliceBitmap>(sources, block.custom_snoop_bitmap_mask);
-  }
-
-  std::vector<SliceOperand> sources_;
-  FetchStreams streams_;  // read sources_ in place
-};
 
 // The stream's first values, up to `limit` of them.
 std::vector<std::int16_t> first_values(FetchStream stream, std::uint64_t limit) {

@@ -1,5 +1,5 @@
-// The fetch unit: what one slice's read delivers, how each topology routes the
-// slices' packet lists, how a stream takes its packets in turn, and the two
+// The fetch unit: what one slice's operand delivers, how each topology routes
+// the slices' packets, how a stream takes its packets in turn, and the two
 // entry forms over a PE's data-memory view. All under the default geometry:
 // 64 slices, words of 8 bytes, slice windows of 1 MiB.
 
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch_drain.hpp"
 #include "isa/sfr/address_generation.hpp"
 #include "isa/sfr/fetch_params.hpp"
 #include "isa/sfr/register_map.hpp"
@@ -27,13 +28,17 @@
 #include "support/fatal_message.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/fetch_unit/fetch_unit_sfr.hpp"
+#include "tensor/fetch_unit/packet_list.hpp"
+#include "tensor/fetch_unit/slice_operand.hpp"
 #include "tensor/slice_pool.hpp"
 #include "util/debug.hpp"
 
 namespace npu {
 namespace {
 
+using testing::drain;
 using testing::fatal_message;
+using testing::read_slice;
 using Bytes = std::vector<std::uint8_t>;
 using Values = std::vector<std::int16_t>;
 using Sources = std::vector<std::vector<std::uint32_t>>;
@@ -93,6 +98,26 @@ PacketList single_value_packets(std::initializer_list<std::int16_t> values) {
   return PacketList::from_values(Values(values), 1);
 }
 
+// A slice of one word per value: the value in its first byte, zeros after.
+Bytes first_bytes(std::initializer_list<std::uint8_t> values) {
+  Bytes bytes;
+  for (const std::uint8_t value : values) {
+    bytes.push_back(value);
+    bytes.resize(bytes.size() + WORD - 1, 0);
+  }
+  return bytes;
+}
+
+// Each slice's operand over all its words, one packet per word.
+std::vector<SliceOperand> word_operands(const std::vector<Bytes>& slices) {
+  std::vector<SliceOperand> operands;
+  operands.reserve(slices.size());
+  for (std::size_t s = 0; s < slices.size(); ++s) {
+    operands.emplace_back(s, slices[s], word_walk(static_cast<std::uint16_t>(slices[s].size() / WORD)));
+  }
+  return operands;
+}
+
 // ---- Packet lists ----
 
 TEST(FetchPacketList, CutsValuesIntoPacketsWithAShorterLastOne) {
@@ -110,7 +135,6 @@ TEST(FetchPacketList, CutsValuesIntoPacketsWithAShorterLastOne) {
 TEST(FetchPacketList, PushBackAppendsACopyOfEachPacket) {
   Values source{7, 8, 9};
   PacketList list;
-  list.reserve(2, 4);
   list.push_back(std::span<const std::int16_t>(source).first(2));
   list.push_back(std::span<const std::int16_t>(source).last(1));
   list.push_back({});
@@ -124,7 +148,7 @@ TEST(FetchPacketList, PushBackAppendsACopyOfEachPacket) {
 TEST(FetchFromSramSlice, AZeroLimitReadsNoWord) {
   FetchUnit block = word_walk(3);
   block.limits[5] = 0;
-  EXPECT_TRUE(fetch_from_sram_slice(0, counting(64), block).empty());
+  EXPECT_TRUE(read_slice(0, counting(64), block).empty());
 }
 
 TEST(FetchFromSramSlice, ALongWalkGivesUpOnceItsDeviceStops) {
@@ -132,15 +156,22 @@ TEST(FetchFromSramSlice, ALongWalkGivesUpOnceItsDeviceStops) {
   const FetchUnit block = word_walk(20000);
   std::atomic<bool> stop{false};
   const SliceWorkStop guard(stop);
-  EXPECT_EQ(fetch_from_sram_slice(0, counting(64), block).size(), 20000u);
+  const Bytes slice = counting(64);
+  EXPECT_EQ(read_slice(0, slice, block).size(), 20000u);
+  const SliceOperand operand(0, slice, block);
   stop = true;
-  EXPECT_THROW((void)fetch_from_sram_slice(0, counting(64), block), SliceWorkStopped);
+  // Making the operand checks the whole walk, so that is where it gives up;
+  // a reader made before the stop gives up too.
+  EXPECT_THROW((void)SliceOperand(0, slice, block), SliceWorkStopped);
+  OperandReader reader(operand);
+  Values values(operand.value_count());
+  EXPECT_THROW((void)reader.read(values.data(), values.size()), SliceWorkStopped);
 }
 
 TEST(FetchFromSramSlice, GroupsWordsIntoPacketsTheLastPossiblyShorter) {
   FetchUnit block = word_walk(3);
   block.words_per_packet = 2;
-  const PacketList list = fetch_from_sram_slice(0, counting(64), block);
+  const PacketList list = read_slice(0, counting(64), block);
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].size(), 2 * WORD);
   EXPECT_EQ(list[1].size(), WORD);
@@ -197,7 +228,7 @@ TEST(FetchFromSramSlice, WidensEachWordMinusItsZeroPointAndZeroFillsTheRest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const PacketList list = fetch_from_sram_slice(0, c.slice, c.block);
+    const PacketList list = read_slice(0, c.slice, c.block);
     EXPECT_EQ(list.size(), c.expected.size() / WORD);
     EXPECT_EQ(values_of(list), c.expected);
   }
@@ -230,7 +261,8 @@ TEST(FetchFromSramSlice, BlocksBreakingAHardwareRuleAreFatal) {
       {"index_1 beyond two zero points", third_plane, "index_1(2) should be 0 or 1 with two zero points"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(fatal_message([&] { fetch_from_sram_slice(0, counting(64), c.block); }), c.message) << c.name;
+    // Making the operand checks every word, so a broken block fails there, before any value is read.
+    EXPECT_EQ(fatal_message([&] { (void)SliceOperand(0, counting(64), c.block); }), c.message) << c.name;
   }
 }
 
@@ -293,7 +325,7 @@ TEST(FetchFromSramSlice, ReadsEveryWordAsItsAddressPaddingAndZeroPointDefineIt) 
     // Near the start, near the backed end, or just below 0 (wrapping to the window's end).
     const std::uint32_t bases[] = {0, 4096 - 8 * WORD, WINDOW - 2 * WORD, 64 * WORD};
     block.base = bases[next(4)];
-    const PacketList read = fetch_from_sram_slice(0, slice, block);
+    const PacketList read = read_slice(0, slice, block);
     ASSERT_EQ(values_of(read), words_by_definition(slice, block))
         << "round " << round << ": " << fmt::format("{}", debug(block));
   }
@@ -424,22 +456,22 @@ std::vector<std::int16_t> first_values(FetchStream stream) {
 }
 
 TEST(FetchStream, RoundRobinEndsForGoodAtTheFirstTurnWithoutAPacket) {
-  const std::vector<PacketList> lists{single_value_packets({10, 11, 12}), single_value_packets({20}),
-                                      single_value_packets({30, 31})};
+  const std::vector<Bytes> slices{first_bytes({10, 11, 12}), first_bytes({20}), first_bytes({30, 31})};
+  const std::vector<SliceOperand> operands = word_operands(slices);
   struct Case {
     std::vector<std::uint32_t> sources;
     std::vector<std::int16_t> expected;
   };
   const Case cases[] = {
       {{0, 1, 2}, {10, 20, 30, 11}},
-      // List 0 still holds 12, but list 2's turn found it empty first.
+      // Slice 0 still holds 12, but slice 2's turn found it empty first.
       {{2, 0}, {30, 10, 31, 11}},
       {{0}, {10, 11, 12}},
       {{}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(debug_string(c.sources));
-    FetchStream stream(lists, c.sources);
+    FetchStream stream(operands, c.sources);
     EXPECT_EQ(first_values(stream), c.expected);
     while (stream.next()) {
     }
@@ -448,10 +480,20 @@ TEST(FetchStream, RoundRobinEndsForGoodAtTheFirstTurnWithoutAPacket) {
   EXPECT_FALSE(FetchStream().next().has_value());
 }
 
-TEST(FetchStreams, WalkTheSourceListsInPlace) {
-  const std::vector<PacketList> lists{single_value_packets({0, 1}), single_value_packets({10, 11}),
-                                      single_value_packets({20, 21}), single_value_packets({30, 31})};
-  FetchStreams streams(lists, route_packets(FetchTopology::normal, 2, lists.size(), {}));
+TEST(FetchStream, WalksStoredListsInPlace) {
+  const std::vector<PacketList> lists{single_value_packets({0, 1}), single_value_packets({10, 11})};
+  const std::vector<std::uint32_t> sources{0, 1};
+  FetchStream stream(lists, sources);
+  EXPECT_EQ(stream.next()->data(), lists[0][0].data());
+  EXPECT_EQ(stream.next()->data(), lists[1][0].data());
+  EXPECT_EQ(stream.next()->data(), lists[0][1].data());
+}
+
+TEST(FetchStreams, GiveEachDestinationTheRoundRobinOfItsRoutedSources) {
+  const std::vector<Bytes> slices{first_bytes({0, 1}), first_bytes({10, 11}), first_bytes({20, 21}),
+                                  first_bytes({30, 31})};
+  const std::vector<SliceOperand> operands = word_operands(slices);
+  FetchStreams streams(operands, route_packets(FetchTopology::normal, 2, operands.size(), {}));
   ASSERT_EQ(streams.size(), 4u);
   const std::vector<std::int16_t> low{0, 10, 1, 11};
   const std::vector<std::int16_t> high{20, 30, 21, 31};
@@ -459,13 +501,12 @@ TEST(FetchStreams, WalkTheSourceListsInPlace) {
   EXPECT_EQ(first_values(streams[1]), low);
   EXPECT_EQ(first_values(streams[2]), high);
   EXPECT_EQ(first_values(streams[3]), high);
-  EXPECT_EQ(streams[1].next()->data(), lists[0][0].data());
   EXPECT_EQ(fatal_message([&] { (void)streams[4]; }), "index out of bounds: the len is 4 but the index is 4");
 
   FetchRouting beyond;
   const std::vector<std::uint32_t> missing{0, 4};
   beyond.add_destination(missing);
-  EXPECT_EQ(fatal_message([&] { (void)FetchStreams(lists, beyond); }),
+  EXPECT_EQ(fatal_message([&] { (void)FetchStreams(operands, beyond); }),
             "index out of bounds: the len is 4 but the index is 4");
 }
 
@@ -506,8 +547,9 @@ class FetchEntryForms : public ::testing::Test {
   DataMemoryForTu view_;
 };
 
-TEST_F(FetchEntryForms, LoadsGiveEachDestinationItsOwnCopyOfItsRoutedPackets) {
-  const std::vector<PacketList> lists = run_fetch_unit(two_words(FetchTopology::normal, 2), view_);
+TEST_F(FetchEntryForms, LoadsGiveEachDestinationItsOwnStreamOfItsRoutedPackets) {
+  // Read one destination after another: what one took, the next still has.
+  const std::vector<PacketList> lists = testing::drain_load(two_words(FetchTopology::normal, 2), view_);
   ASSERT_EQ(lists.size(), SLICES);
   for (std::size_t i = 0; i < SLICES; ++i) {
     const std::size_t g = i / 2 * 2;
@@ -516,36 +558,35 @@ TEST_F(FetchEntryForms, LoadsGiveEachDestinationItsOwnCopyOfItsRoutedPackets) {
                                    Values(WORD, word_value(g, 1)), Values(WORD, word_value(g + 1, 1))}))
         << "destination " << i;
   }
-  EXPECT_NE(lists[0].values().data(), lists[1].values().data());
 }
 
 TEST_F(FetchEntryForms, LoadsSnoopWithTheMaskOfTheirOwnBlockWhichTheParametersLeaveClear) {
-  EXPECT_EQ(fatal_message([&] { run_fetch_unit(two_words(FetchTopology::custom, 0), view_); }),
+  EXPECT_EQ(fatal_message([&] { const LoadFetch fetched(two_words(FetchTopology::custom, 0), view_); }),
             "assertion failed: !bitmap_masks.iter().all(|x| x.is_zero())");
 }
 
 TEST_F(FetchEntryForms, ExecutePathsReadEachSliceWithItsOwnBlock) {
   const std::vector<RegisterMap> maps = word_per_slice_maps();
-  const std::vector<PacketList> lists = slice_views_for_fetch(maps, view_);
+  const std::vector<PacketList> lists = testing::drain_slices(maps, view_);
   ASSERT_EQ(lists.size(), SLICES);
   for (std::size_t s = 0; s < SLICES; ++s) {
     EXPECT_EQ(packets_of(lists[s]), (std::vector<Values>{Values(WORD, word_value(s, s % 2))})) << "slice " << s;
   }
   const std::span<const RegisterMap> one_short = std::span(maps).first(SLICES - 1);
-  EXPECT_EQ(fatal_message([&] { slice_views_for_fetch(one_short, view_); }),
+  EXPECT_EQ(fatal_message([&] { (void)slice_operands(one_short, view_); }),
             "index out of bounds: the len is 63 but the index is 63");
 }
 
 TEST_F(FetchEntryForms, ExecutePathsRouteBySliceZerosBlockAndSnoopByEachDestinationsMask) {
-  const std::vector<PacketList> lists{single_value_packets({0}), single_value_packets({1}), single_value_packets({2}),
-                                      single_value_packets({3})};
+  const std::vector<Bytes> slices{first_bytes({0}), first_bytes({1}), first_bytes({2}), first_bytes({3})};
+  const std::vector<SliceOperand> operands = word_operands(slices);
   std::vector<RegisterMap> maps(4);
   maps[0].fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::up);
   maps[0].fetch_unit.outer_dim0_size = 1;
   // Only slice 0's block chooses the topology.
   maps[1].fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::down);
   maps[1].fetch_unit.outer_dim0_size = 3;
-  FetchStreams up = fetch(lists, maps);
+  FetchStreams up = fetch(operands, maps);
   ASSERT_EQ(up.size(), 4u);
   EXPECT_EQ(first_values(up[0]), (std::vector<std::int16_t>{1}));
   EXPECT_EQ(first_values(up[2]), (std::vector<std::int16_t>{3}));
@@ -556,7 +597,7 @@ TEST_F(FetchEntryForms, ExecutePathsRouteBySliceZerosBlockAndSnoopByEachDestinat
     maps[i].fetch_unit.custom_snoop_bitmap_mask = bitmap_of({(i + 1) % 4});
   }
   maps[2].fetch_unit.custom_snoop_bitmap_mask = bitmap_of({0, 1});
-  FetchStreams custom = fetch(lists, maps);
+  FetchStreams custom = fetch(operands, maps);
   ASSERT_EQ(custom.size(), 4u);
   EXPECT_EQ(first_values(custom[0]), (std::vector<std::int16_t>{1}));
   EXPECT_EQ(first_values(custom[1]), (std::vector<std::int16_t>{2}));
@@ -565,15 +606,16 @@ TEST_F(FetchEntryForms, ExecutePathsRouteBySliceZerosBlockAndSnoopByEachDestinat
 }
 
 TEST_F(FetchEntryForms, ExecutePathsWithoutTheBlocksTheyNeedAreFatal) {
-  const std::vector<PacketList> lists(4);
+  const std::vector<Bytes> slices(4);
+  const std::vector<SliceOperand> operands = word_operands(slices);
   std::vector<RegisterMap> custom(2);
   custom[0].fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::custom);
   custom[0].fetch_unit.custom_snoop_bitmap_mask = bitmap_of({0});
   std::vector<RegisterMap> invalid(1);
   invalid[0].fetch_unit.topology = 7;
-  EXPECT_EQ(fatal_message([&] { fetch(lists, {}); }), "index out of bounds: the len is 0 but the index is 0");
-  EXPECT_EQ(fatal_message([&] { fetch(lists, custom); }), "index out of bounds: the len is 2 but the index is 2");
-  EXPECT_EQ(fatal_message([&] { fetch(lists, invalid); }), "invalid fetch topology: 7");
+  EXPECT_EQ(fatal_message([&] { fetch(operands, {}); }), "index out of bounds: the len is 0 but the index is 0");
+  EXPECT_EQ(fatal_message([&] { fetch(operands, custom); }), "index out of bounds: the len is 2 but the index is 2");
+  EXPECT_EQ(fatal_message([&] { fetch(operands, invalid); }), "invalid fetch topology: 7");
 }
 
 // ---- Trace ----
@@ -590,10 +632,11 @@ TEST(FetchUnitTrace, RecordsEveryWordAndEachSlicesPacketsInSliceOrder) {
     slice[8] = 0xFF;
     slice[9] = 6;
     slice[10] = 7;
-    (void)fetch_from_sram_slice(3, slice, block);
+    // The records come from making each operand, which checks its walk.
+    (void)SliceOperand(3, slice, block);
 
     FetchUnit nothing = word_walk(0);
-    (void)fetch_from_sram_slice(0, slice, nothing);
+    (void)SliceOperand(0, slice, nothing);
 
     Bytes store(SLICES * WORD);
     for (std::size_t s = 0; s < SLICES; ++s) store[s * WORD] = static_cast<std::uint8_t>(s);
@@ -601,7 +644,7 @@ TEST(FetchUnitTrace, RecordsEveryWordAndEachSlicesPacketsInSliceOrder) {
     RegisterMap map;
     map.fetch_unit = word_walk(1);
     const std::vector<RegisterMap> maps(SLICES, map);
-    (void)slice_views_for_fetch(maps, view);
+    (void)slice_operands(maps, view);
   });
   ASSERT_EQ(child.exit_code, 0) << child.output;
   const std::string prefix = "TRACE npu_sim_common::fetch_unit: ";

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "tensor/fetch_unit/fetch_unit_sfr.hpp"
@@ -16,34 +17,30 @@ namespace npu {
 
 namespace {
 
-// Every slice of the view read with its block. The reads are pure, so the
-// pool may run them in any order; while tracing they stay on the calling
-// thread, in slice order, so that their records keep the caller's spans.
+// Every slice of the view's operand, made with its block. Making them is
+// pure, so the pool may run them in any order; while tracing they stay on
+// the calling thread, in slice order, so that their records keep the
+// caller's spans.
 template <class BlockOf>
-void read_slices(const DataMemoryForTu& view, const BlockOf& block_of, std::vector<PacketList>& lists) {
+std::vector<SliceOperand> make_operands(const DataMemoryForTu& view, const BlockOf& block_of) {
   const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-  lists.resize(slices.size());
-  auto read = [&](std::size_t slice) { fetch_from_sram_slice(slice, slices[slice], block_of(slice), lists[slice]); };
+  std::vector<std::optional<SliceOperand>> made(slices.size());
+  auto make = [&](std::size_t slice) { made[slice].emplace(slice, slices[slice], block_of(slice)); };
   if (trace::enabled()) {
-    for (std::size_t slice = 0; slice < slices.size(); ++slice) read(slice);
+    for (std::size_t slice = 0; slice < slices.size(); ++slice) make(slice);
   } else {
-    for_each_slice(slices.size(), read);
+    for_each_slice(slices.size(), make);
   }
+  std::vector<SliceOperand> operands;
+  operands.reserve(made.size());
+  for (std::optional<SliceOperand>& operand : made) operands.push_back(std::move(*operand));
+  return operands;
 }
 
-// A destination's own copy of its stream's packets, sized before it is filled.
-PacketList drain(FetchStream stream) {
-  FetchStream counting = stream;
-  std::size_t packets = 0;
-  std::size_t values = 0;
-  while (const std::optional<std::span<const std::int16_t>> packet = counting.next()) {
-    ++packets;
-    values += packet->size();
-  }
-  PacketList list;
-  list.reserve(packets, values);
-  while (const std::optional<std::span<const std::int16_t>> packet = stream.next()) list.push_back(*packet);
-  return list;
+// The custom topology's masks for a load: every destination snoops with the block's.
+std::vector<SliceBitmap> load_masks(const FetchUnit& block, std::size_t sources) {
+  if (topology(block) != FetchTopology::custom) return {};
+  return std::vector<SliceBitmap>(sources, block.custom_snoop_bitmap_mask);
 }
 
 // The routing of `count` sources by slice 0's block: its topology and
@@ -64,50 +61,17 @@ FetchRouting route_by_first_block(std::size_t count, std::span<const RegisterMap
 
 }  // namespace
 
-std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemoryForTu& view) {
-  const FetchUnit block = fetch_unit_block(params);
-  std::vector<PacketList> sources;
-  read_slices(
-      view, [&block](std::size_t) -> const FetchUnit& { return block; }, sources);
+LoadFetch::LoadFetch(const FetchParams& params, const DataMemoryForTu& view)
+    : LoadFetch(fetch_unit_block(params), view) {}
 
-  const FetchTopology kind = topology(block);
-  std::vector<SliceBitmap> masks;
-  if (kind == FetchTopology::custom) masks.assign(sources.size(), block.custom_snoop_bitmap_mask);
-  FetchStreams streams(sources, route_packets(kind, block.outer_dim0_size, sources.size(), masks));
-
-  std::vector<PacketList> lists(streams.size());
-  auto copy = [&](std::size_t destination) { lists[destination] = drain(streams[destination]); };
-  for_each_slice(streams.size(), copy);
-  return lists;
-}
-
-std::vector<PacketList> slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view) {
-  std::vector<PacketList> lists;
-  read_slices(
-      view, [register_maps](std::size_t slice) -> const FetchUnit& { return at(register_maps, slice).fetch_unit; },
-      lists);
-  return lists;
-}
+LoadFetch::LoadFetch(const FetchUnit& block, const DataMemoryForTu& view)
+    : sources_(make_operands(view, [&block](std::size_t) -> const FetchUnit& { return block; })),
+      streams_(sources_, route_packets(topology(block), block.outer_dim0_size, sources_.size(),
+                                       load_masks(block, sources_.size()))) {}
 
 std::vector<SliceOperand> slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view) {
-  const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-  std::vector<std::optional<SliceOperand>> made(slices.size());
-  auto make = [&](std::size_t slice) {
-    made[slice].emplace(slice, slices[slice], at(register_maps, slice).fetch_unit);
-  };
-  if (trace::enabled()) {
-    for (std::size_t slice = 0; slice < slices.size(); ++slice) make(slice);
-  } else {
-    for_each_slice(slices.size(), make);
-  }
-  std::vector<SliceOperand> operands;
-  operands.reserve(made.size());
-  for (std::optional<SliceOperand>& operand : made) operands.push_back(std::move(*operand));
-  return operands;
-}
-
-FetchStreams fetch(std::span<const PacketList> packet_lists, std::span<const RegisterMap> register_maps) {
-  return FetchStreams(packet_lists, route_by_first_block(packet_lists.size(), register_maps));
+  return make_operands(
+      view, [register_maps](std::size_t slice) -> const FetchUnit& { return at(register_maps, slice).fetch_unit; });
 }
 
 FetchStreams fetch(std::span<const SliceOperand> operands, std::span<const RegisterMap> register_maps) {

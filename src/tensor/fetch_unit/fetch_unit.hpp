@@ -6,14 +6,14 @@
 // sequence of a FetchUnit SFR block, reading one SRAM word per address,
 // widening its bytes to signed 16-bit values minus a zero point and
 // zero-filling the word's invalid part, and groups the words into packets.
-// Then a topology routes the source slices' packet lists to the destination
+// Then a topology routes the source slices' packets to the destination
 // slices, each destination receiving a stream that takes packets from one or
 // more sources in turn.
 //
-// The loads read every slice with one block, the ExecuteTensorUnit paths
-// each slice with its own (slice_operands); both route lazily (fetch): a
-// stream makes its packets from the source operands as they are taken, so
-// nothing holds the whole of a walk's values.
+// The loads read every slice with one block (LoadFetch), the
+// ExecuteTensorUnit paths each slice with its own (slice_operands, fetch);
+// both route lazily: a stream makes its packets from the source operands as
+// they are taken, so nothing holds the whole of a walk's values.
 //
 // Every violated limit is fatal; nothing is written, so nothing needs repair.
 // While tracing is off the per-slice reads run on the slice pool (they are
@@ -39,17 +39,7 @@
 
 namespace npu {
 
-// ---- Per-slice read ----
-
-// One slice's packets, read with `block` from the slice's backed bytes:
-// inside the TRACE span `fetch_from_sram_slice` (field `slice_index`) one
-// "[read slice] #{:08x} +{} {:?}" event per word and one
-// "[fetch_packet] each {}B, {:?}" event for the list.
-PacketList fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes,
-                                 const FetchUnit& block);
-// The same into `packets`, whose storage is reused.
-void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block,
-                           PacketList& packets);
+// ---- Per-slice read (SliceOperand, slice_operand.hpp) ----
 
 // The bytes of the word at `address` that carry data: at most `valid_count`,
 // fewer where the slice's backed bytes end (none at or beyond the end).
@@ -86,9 +76,10 @@ FetchRouting route_packets(FetchTopology topology, std::uint16_t outer_dim0_size
 
 // One destination's packets: a round robin over its sources (packet 0 of
 // each in turn, then packet 1 of each, ...) that ends for good at the first
-// turn whose source has no packet left. A source is a stored packet list, or
-// an operand whose values the stream makes a chunk at a time (at most
-// STREAM_CHUNK_VALUES in all, or one packet per source when that is more).
+// turn whose source has no packet left. A source is an operand whose values
+// the stream makes a chunk at a time (at most STREAM_CHUNK_VALUES in all, or
+// one packet per source when that is more), or a stored packet list, which
+// is how an engine is fed values that no read of the SRAM makes.
 // A stream borrows its lists or operands and its sources, which must outlive
 // it; it is consumed once, and a copy reads on independently.
 //
@@ -171,11 +162,10 @@ class FetchStream {
   bool ended_ = true;
 };
 
-// The destinations' streams over packet lists or operands that the caller
-// keeps alive (and unchanged) while the streams are read.
+// The destinations' streams over operands that the caller keeps alive (and
+// unchanged) while the streams are read.
 class FetchStreams {
  public:
-  FetchStreams(std::span<const PacketList> lists, FetchRouting routing);
   FetchStreams(std::span<const SliceOperand> operands, FetchRouting routing);
   FetchStreams(FetchStreams&&) = default;
   FetchStreams& operator=(FetchStreams&&) = default;
@@ -192,22 +182,37 @@ class FetchStreams {
 
 // ---- Entry forms ----
 
-// Every slice of the view read with the block programmed from `params`, as
-// a load reads it, routed by its topology (custom masks from the block), each
-// destination's stream copied into a list of its own.
-std::vector<PacketList> run_fetch_unit(const FetchParams& params, const DataMemoryForTu& view);
+// The loads: every slice of the view read with the block programmed from
+// `params` (walks checked when this is made), routed by its topology (custom
+// masks from the block) into one stream per destination, readable while the
+// fetch lives.
+class LoadFetch {
+ public:
+  LoadFetch(const FetchParams& params, const DataMemoryForTu& view);
+  LoadFetch(const LoadFetch&) = delete;
+  LoadFetch& operator=(const LoadFetch&) = delete;
+
+  std::size_t destinations() const { return streams_.size(); }
+  // A fresh reader of the destination's stream; one at or beyond
+  // destinations() is fatal.
+  FetchStream stream(std::size_t destination) { return streams_[destination]; }
+
+ private:
+  LoadFetch(const FetchUnit& block, const DataMemoryForTu& view);
+
+  std::vector<SliceOperand> sources_;
+  FetchStreams streams_;  // read sources_ in place
+};
 
 // The ExecuteTensorUnit paths: slice i of the view read with the FetchUnit
-// block of register_maps[i]; a slice without a map is fatal.
-std::vector<PacketList> slice_views_for_fetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view);
-// The same as operands, every slice's walk checked before this returns (on
-// the pool, or while tracing in slice order on the calling thread).
+// block of register_maps[i], every slice's walk checked before this returns
+// (on the pool, or while tracing in slice order on the calling thread); a
+// slice without a map is fatal.
 std::vector<SliceOperand> slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view);
 
-// The lazy streams over `packet_lists` or `operands`, routed by the topology
-// and outer_dim0_size of slice 0's FetchUnit block and, for custom, each
+// The lazy streams over `operands`, routed by the topology and
+// outer_dim0_size of slice 0's FetchUnit block and, for custom, each
 // destination's own block's mask. No maps is fatal.
-FetchStreams fetch(std::span<const PacketList> packet_lists, std::span<const RegisterMap> register_maps);
 FetchStreams fetch(std::span<const SliceOperand> operands, std::span<const RegisterMap> register_maps);
 
 // For operations whose slices commit while others still read: every operand

@@ -3,30 +3,17 @@
 #include <algorithm>
 #include <utility>
 
-#include "util/checked.hpp"
+#include "util/fatal.hpp"
 
 namespace npu {
 
 PacketList PacketList::from_values(std::vector<std::int16_t> values, std::size_t packet_length) {
   PacketList list;
   list.values_.assign(values.begin(), values.end());
-  list.cut(packet_length);
-  return list;
-}
-
-FlatBuffer<std::int16_t>& PacketList::refill() {
-  values_.clear();
-  starts_.clear();
-  packet_length_ = 0;
-  return values_;
-}
-
-void PacketList::cut(std::size_t packet_length) {
-  starts_.clear();
-  packet_length_ = 0;
-  if (values_.empty()) return;
+  if (list.values_.empty()) return list;
   NPU_ASSERT(packet_length != 0);
-  packet_length_ = packet_length;
+  list.packet_length_ = packet_length;
+  return list;
 }
 
 void PacketList::push_back(std::span<const std::int16_t> packet) {
@@ -41,11 +28,6 @@ void PacketList::push_back(std::span<const std::int16_t> packet) {
   if (starts_.empty()) starts_.push_back(0);
   values_.insert(values_.end(), packet.begin(), packet.end());
   starts_.push_back(values_.size());
-}
-
-void PacketList::reserve(std::size_t packets, std::size_t values) {
-  starts_.reserve(checked_add(packets, std::size_t{1}));
-  values_.reserve(values);
 }
 
 void debug_fmt(DebugOut& out, const PacketList& list) {

@@ -1,6 +1,7 @@
 #pragma once
-// What the fetch unit delivers: packets of signed 16-bit values, one value
-// per SRAM byte read, stored flat.
+// Packets of signed 16-bit values stored flat: a fetch stream's packets kept
+// whole, or values for an engine that no read of the SRAM makes, which a
+// stream then gives in place.
 
 #include <algorithm>
 #include <cstddef>
@@ -14,11 +15,10 @@
 
 namespace npu {
 
-// One slice's packets in read order. All values lie in one buffer. A list
-// read from a slice is cut into packets of one length (the last possibly
-// shorter), whose bounds follow from it; a list built packet by packet (a
-// routed copy, which may mix packets of several slices) records where each
-// starts.
+// Packets in the order a stream gives them. All values lie in one buffer. A
+// list cut from values has packets of one length (the last possibly
+// shorter), whose bounds follow from it; a list built packet by packet
+// records where each starts.
 class PacketList {
  public:
   PacketList() = default;
@@ -44,15 +44,8 @@ class PacketList {
   // Every value of every packet, in packet order.
   std::span<const std::int16_t> values() const { return values_; }
 
-  // Refills the list in place, keeping its storage for the next read of the
-  // same slice: refill() hands out its value buffer emptied, and cut() then
-  // makes packets of what was put there, as from_values does.
-  FlatBuffer<std::int16_t>& refill();
-  void cut(std::size_t packet_length);
-
   // Appends a copy of `packet` as the last packet.
   void push_back(std::span<const std::int16_t> packet);
-  void reserve(std::size_t packets, std::size_t values);
 
  private:
   FlatBuffer<std::int16_t> values_;

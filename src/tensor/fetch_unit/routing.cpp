@@ -244,15 +244,6 @@ std::uint64_t FetchStream::packets_left() const {
   return end;
 }
 
-FetchStreams::FetchStreams(std::span<const PacketList> lists, FetchRouting routing) : routing_(std::move(routing)) {
-  streams_.reserve(routing_.destinations());
-  for (std::size_t destination = 0; destination < routing_.destinations(); ++destination) {
-    const std::span<const std::uint32_t> sources = routing_.sources(destination);
-    check_sources(sources, lists.size());
-    streams_.emplace_back(lists, sources);
-  }
-}
-
 FetchStreams::FetchStreams(std::span<const SliceOperand> operands, FetchRouting routing)
     : routing_(std::move(routing)) {
   streams_.reserve(routing_.destinations());

@@ -400,21 +400,4 @@ std::span<const std::uint8_t> check_sram_access(std::span<const std::uint8_t> sl
   return SliceReader(slice_bytes, global_config().sram_access_width).access(address, valid_count);
 }
 
-PacketList fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes,
-                                 const FetchUnit& block) {
-  PacketList packets;
-  fetch_from_sram_slice(slice_index, slice_bytes, block, packets);
-  return packets;
-}
-
-void fetch_from_sram_slice(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block,
-                           PacketList& packets) {
-  const SliceOperand operand(slice_index, slice_bytes, block);
-  FlatBuffer<std::int16_t>& values = packets.refill();
-  values.resize(convert<std::size_t>(operand.value_count()));
-  OperandReader reader(operand);
-  values.resize(reader.read(values.data(), values.size()));
-  packets.cut(operand.packet_length());
-}
-
 }  // namespace npu
