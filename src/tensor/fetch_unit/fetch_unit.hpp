@@ -113,6 +113,17 @@ class FetchStream {
   // chunk; with several, the next packet. Nothing once the stream has ended.
   std::optional<std::span<const std::int16_t>> next_run();
 
+  // Values that lie together, cut into packets of `packet_length` values,
+  // the last possibly shorter.
+  struct PacketRun {
+    std::span<const std::int16_t> values;
+    std::size_t packet_length = 0;
+  };
+  // The next run as next_run gives it, with the length of its packets; from
+  // a single list built packet by packet, or from several sources, the next
+  // packet. Nothing once the stream has ended.
+  std::optional<PacketRun> next_packets();
+
   // At most this many values are still to come: what the sources hold.
   std::size_t value_bound() const;
   // The packets still to come.

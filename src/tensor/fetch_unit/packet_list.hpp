@@ -43,6 +43,9 @@ class PacketList {
   }
   // Every value of every packet, in packet order.
   std::span<const std::int16_t> values() const { return values_; }
+  // The length of every packet but the last of a cut list; 0 for a list
+  // built packet by packet.
+  std::size_t packet_length() const { return packet_length_; }
 
   // Appends a copy of `packet` as the last packet.
   void push_back(std::span<const std::int16_t> packet);

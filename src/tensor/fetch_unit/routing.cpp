@@ -213,6 +213,21 @@ std::optional<std::span<const std::int16_t>> FetchStream::next_run() {
   return run;
 }
 
+std::optional<FetchStream::PacketRun> FetchStream::next_packets() {
+  if (!ended_ && sources_.size() == 1) {
+    const Source& source = sources_[0];
+    const std::size_t length = source.list != nullptr ? source.list->packet_length() : source.packet_length;
+    if (length != 0) {
+      const std::optional<std::span<const std::int16_t>> run = next_run();
+      if (!run) return std::nullopt;
+      return PacketRun{*run, length};
+    }
+  }
+  const std::optional<std::span<const std::int16_t>> packet = next();
+  if (!packet) return std::nullopt;
+  return PacketRun{*packet, packet->size()};
+}
+
 std::uint64_t FetchStream::values_left(const Source& source) {
   if (source.list != nullptr) return source.list->values().size();
   return source.reader->remaining() + (source.end - source.begin);

@@ -118,32 +118,73 @@ class ResultPacker {
 template <class T>
 struct ValueList {
   std::span<const T> values;
+  // The list is cut into packets of this many values (the last possibly
+  // shorter), each of which starts again on lane 0.
+  std::size_t packet_length = 0;
   // The marks of the list's rows (empty: all data), value 0 at `first_mark`.
   std::span<const std::uint64_t> made_up;
   std::size_t first_mark = 0;
 };
 
+// f(packet, index of its first value in the list) for each packet of `list`,
+// taking the list whole when its packets end on whole chunks of `lanes` (not
+// 0), as its chunks are then the same.
+template <class T, class F>
+void each_packet(const ValueList<T>& list, std::size_t lanes, F&& f) {
+  const std::size_t size = list.values.size();
+  if (list.packet_length == 0 || list.packet_length % lanes == 0) {
+    f(list.values, std::size_t{0});
+    return;
+  }
+  for (std::size_t begin = 0; begin < size; begin += list.packet_length) {
+    f(list.values.subspan(begin, std::min(list.packet_length, size - begin)), begin);
+  }
+}
+
+// Lists take one row each (next) or, without marks, as many rows as follow
+// one another in memory while each before the last ends on a whole chunk of
+// `lanes` (next_run).
 class RowLists {
  public:
-  explicit RowLists(const OutputRows& rows) : rows_(rows) {}
+  RowLists(const OutputRows& rows, std::size_t lanes) : rows_(rows), lanes_(lanes) {}
   std::optional<ValueList<std::int32_t>> next() {
     if (next_ == rows_.size()) return std::nullopt;
     const std::size_t k = next_++;
-    return ValueList<std::int32_t>{rows_.row(k), rows_.made_up_bits(), rows_.row_start(k)};
+    const std::span<const std::int32_t> row = rows_.row(k);
+    return ValueList<std::int32_t>{row, row.size(), rows_.made_up_bits(), rows_.row_start(k)};
+  }
+  std::optional<ValueList<std::int32_t>> next_run() {
+    std::optional<ValueList<std::int32_t>> list = next();
+    if (!list || !list->made_up.empty() || lanes_ == 0) return list;
+    while (next_ != rows_.size() && list->values.size() % lanes_ == 0) {
+      const std::span<const std::int32_t> row = rows_.row(next_);
+      if (row.data() != list->values.data() + list->values.size()) break;
+      list->values = std::span(list->values.data(), list->values.size() + row.size());
+      ++next_;
+    }
+    list->packet_length = list->values.size();
+    return list;
   }
 
  private:
   const OutputRows& rows_;
+  std::size_t lanes_;
   std::size_t next_ = 0;
 };
 
+// Lists take one packet each (next) or a run of packets (next_run).
 class PacketLists {
  public:
   explicit PacketLists(FetchStream& stream) : stream_(stream) {}
   std::optional<ValueList<std::int16_t>> next() {
     const std::optional<std::span<const std::int16_t>> packet = stream_.next();
     if (!packet) return std::nullopt;
-    return ValueList<std::int16_t>{*packet, {}, 0};
+    return ValueList<std::int16_t>{*packet, packet->size(), {}, 0};
+  }
+  std::optional<ValueList<std::int16_t>> next_run() {
+    const std::optional<FetchStream::PacketRun> run = stream_.next_packets();
+    if (!run) return std::nullopt;
+    return ValueList<std::int16_t>{run->values, run->packet_length, {}, 0};
   }
 
  private:
@@ -157,48 +198,40 @@ void advance_reuse(VeState& state, std::uint16_t count, std::size_t chunks) {
   state.reuse_index = (state.reuse_index + (chunks - 1) % count) % count;
 }
 
-// The lists of a run without pairs through the bulk datapath. Lists of data
-// that follow one another in memory are taken together while each ends on a
-// whole chunk, as their chunks are then the same. A piece whose values would
-// fail a check runs value by value from its start, through `run_list`, so
-// that the failure is the one the hardware meets first.
+// The lists of a run without pairs through the bulk datapath, a packet at a
+// time (a run of packets that end on whole chunks at once). Each list is
+// done before the next is taken, as a stream's values go when it ends. A
+// piece whose values would fail a check runs value by value from its start,
+// through `run_list`, so that the failure is the one the hardware meets
+// first.
 template <class Lists, class RunList>
 void run_in_bulk(const VeBulkDatapath& bulk, VeState& state, std::uint16_t reuse_count, Lists& lists,
                  ResultPacker& packer, const RunList& run_list) {
-  using List = std::remove_cvref_t<decltype(*lists.next())>;
+  using List = std::remove_cvref_t<decltype(*lists.next_run())>;
   const std::size_t lanes = bulk.lanes();
   // Values per piece: a whole number of chunks that stays in the caches.
   const std::size_t piece = lanes * (4096 / lanes);
   FlatBuffer<std::int32_t> results(piece);
-  const auto flush = [&](const List& list) {
-    for (std::size_t begin = 0; begin < list.values.size(); begin += piece) {
-      const auto values = list.values.subspan(begin, std::min(piece, list.values.size() - begin));
-      const std::span<std::int32_t> out = std::span<std::int32_t>(results).first(values.size());
-      if (!bulk.run(values, out)) {
-        run_list(List{list.values.subspan(begin), {}, 0}, false);
+  const auto flush = [&](const auto values) {
+    for (std::size_t begin = 0; begin < values.size(); begin += piece) {
+      const auto block = values.subspan(begin, std::min(piece, values.size() - begin));
+      const std::span<std::int32_t> out = std::span<std::int32_t>(results).first(block.size());
+      if (!bulk.run(block, out)) {
+        const auto rest = values.subspan(begin);
+        run_list(List{rest, rest.size(), {}, 0}, false);
         return;
       }
       packer.put_all(out);
-      advance_reuse(state, reuse_count, (values.size() + lanes - 1) / lanes);
+      advance_reuse(state, reuse_count, (block.size() + lanes - 1) / lanes);
     }
   };
-  std::optional<List> pending;
-  while (const std::optional<List> list = lists.next()) {
+  while (const std::optional<List> list = lists.next_run()) {
     if (!list->made_up.empty()) {
-      if (pending) flush(*pending);
-      pending.reset();
       run_list(*list, false);
       continue;
     }
-    if (pending && pending->values.size() % lanes == 0 &&
-        pending->values.data() + pending->values.size() == list->values.data()) {
-      pending->values = std::span(pending->values.data(), pending->values.size() + list->values.size());
-      continue;
-    }
-    if (pending) flush(*pending);
-    pending = list;
+    each_packet(*list, lanes, [&](const auto packet, std::size_t) { flush(packet); });
   }
-  if (pending) flush(*pending);
 }
 
 template <class Lists>
@@ -214,29 +247,33 @@ void run(VeState& state, VectorEngine& ve, const VectorEngineData& data, Lists& 
   const auto run_list = [&](const auto& list, bool operand1_pass) {
     const bool emits = operand1_pass || !datapath.commits;
     if (lanes == 0) fatal("chunk size must be non-zero");
-    const std::size_t size = list.values.size();
-    for (std::size_t begin = 0; begin < size;) {
-      const std::size_t n = convert<std::size_t>(std::min<std::uint64_t>(lanes, size - begin));
-      std::span<const std::uint8_t> made_up;
-      if (!list.made_up.empty()) {
-        for (std::size_t l = 0; l < n; ++l) chunk_marks[l] = mark_at(list.made_up, list.first_mark + begin + l) ? 1 : 0;
-        made_up = std::span<const std::uint8_t>(chunk_marks).first(n);
+    each_packet(list, convert<std::size_t>(lanes), [&](const auto packet, std::size_t first) {
+      const std::size_t size = packet.size();
+      for (std::size_t begin = 0; begin < size;) {
+        const std::size_t n = convert<std::size_t>(std::min<std::uint64_t>(lanes, size - begin));
+        std::span<const std::uint8_t> made_up;
+        if (!list.made_up.empty()) {
+          for (std::size_t l = 0; l < n; ++l) {
+            chunk_marks[l] = mark_at(list.made_up, list.first_mark + first + begin + l) ? 1 : 0;
+          }
+          made_up = std::span<const std::uint8_t>(chunk_marks).first(n);
+        }
+        const auto chunk = packet.subspan(begin, n);
+        if (emits) {
+          vector_engine_fu_step(state, ve, data, datapath, chunk, made_up, operand1_pass,
+                                [&packer](std::int32_t result) { packer.put(result); });
+        } else {
+          vector_engine_fu_step(state, ve, data, datapath, chunk, made_up, operand1_pass, [](std::int32_t) {});
+        }
+        begin += n;
       }
-      const auto chunk = list.values.subspan(begin, n);
-      if (emits) {
-        vector_engine_fu_step(state, ve, data, datapath, chunk, made_up, operand1_pass,
-                              [&packer](std::int32_t result) { packer.put(result); });
-      } else {
-        vector_engine_fu_step(state, ve, data, datapath, chunk, made_up, operand1_pass, [](std::int32_t) {});
-      }
-      begin += n;
-    }
+    });
   };
 
   if (!datapath.commits) {
     const std::optional<VeBulkDatapath> bulk = VeBulkDatapath::plan(ve, datapath);
     if (!bulk) {
-      while (const auto list = lists.next()) run_list(*list, false);
+      while (const auto list = lists.next_run()) run_list(*list, false);
     } else {
       run_in_bulk(*bulk, state, ve.register_reuse_count, lists, packer, run_list);
     }
@@ -255,7 +292,7 @@ void run(VeState& state, VectorEngine& ve, const VectorEngineData& data, Lists& 
 
 void run_vector_engine(VeState& state, VectorEngine& ve, const VectorEngineData& data, const OutputRows& rows,
                        FlatBuffer<std::uint8_t>& bytes) {
-  RowLists lists(rows);
+  RowLists lists(rows, convert<std::size_t>(global_config().ve_max_access_width));
   run(state, ve, data, lists, rows.values().size(), bytes);
 }
 
