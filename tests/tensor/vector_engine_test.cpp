@@ -102,6 +102,15 @@ struct Slice {
     npu::run_vector_engine(state, ve, data, stream, bytes);
     return Bytes(bytes.begin(), bytes.end());
   }
+  // One list of `values` cut into packets of `packet_length`, as a slice's read is.
+  Bytes run_cut(const std::vector<std::int16_t>& values, std::size_t packet_length) {
+    const std::vector<PacketList> lists{PacketList::from_values(values, packet_length)};
+    const std::vector<std::uint32_t> sources{0};
+    npu::FetchStream stream(lists, sources);
+    npu::FlatBuffer<std::uint8_t> bytes;
+    npu::run_vector_engine(state, ve, data, stream, bytes);
+    return Bytes(bytes.begin(), bytes.end());
+  }
   Words words(const Rows& rows, const Marks& made_up = {}) { return words_of(run(rows, made_up)); }
 
   std::vector<std::int32_t> registers = std::vector<std::int32_t>(npu::global_config().sram_access_width);
@@ -794,7 +803,7 @@ TEST(VectorEngine, MatchesTheValueByValueDatapathOnRandomRuns) {
   // Random unary units (some refusing their byte), private registers with
   // shift amounts in and out of range, a clip, values near the ends of the
   // range so that adder and clip sums of data overflow in some runs, and
-  // lists of every length, rows and packets alike.
+  // lists of every length: rows, packets, and one list cut into packets.
   const std::uint8_t bytes[] = {0x00, 0x00, 0x01, 0x11, 0x21, 0x31};
   for (std::uint32_t seed = 1; seed <= 48; ++seed) {
     SCOPED_TRACE(seed);
@@ -834,17 +843,31 @@ TEST(VectorEngine, MatchesTheValueByValueDatapathOnRandomRuns) {
       const std::vector<std::int16_t>& packet = as_packets.emplace_back(list.begin(), list.end());
       widened.emplace_back(packet.begin(), packet.end());
     }
-    for (const bool packets : {false, true}) {
-      SCOPED_TRACE(packets ? "packets" : "rows");
+    // The same values as one list cut into packets of one length, whole
+    // chunks or not.
+    const std::size_t packet_length = 1 + below(2 * LANES + 3);
+    std::vector<std::int16_t> flat;
+    for (const std::vector<std::int16_t>& packet : as_packets) flat.insert(flat.end(), packet.begin(), packet.end());
+    Rows cut;
+    for (std::size_t begin = 0; begin < flat.size(); begin += packet_length) {
+      const auto first = flat.begin() + static_cast<std::ptrdiff_t>(begin);
+      cut.emplace_back(first, first + static_cast<std::ptrdiff_t>(std::min(packet_length, flat.size() - begin)));
+    }
+    enum class Form : std::uint8_t { Rows, Packets, CutList };
+    for (const Form form : {Form::Rows, Form::Packets, Form::CutList}) {
+      SCOPED_TRACE(form == Form::Rows ? "rows" : form == Form::Packets ? "packets" : "a cut list");
       Slice reference(block);
       reference.state.reuse_index = 1;
-      const auto [expected, failure] =
-          by_definition(reference.state, reference.ve, reference.data, packets ? widened : lists);
+      const Rows& reference_lists = form == Form::Rows ? lists : form == Form::Packets ? widened : cut;
+      const auto [expected, failure] = by_definition(reference.state, reference.ve, reference.data, reference_lists);
       Slice s(block);
       s.state.reuse_index = 1;
       Words words;
-      const std::string message =
-          fatal_message([&] { words = words_of(packets ? s.run_packets(as_packets) : s.run(lists)); });
+      const std::string message = fatal_message([&] {
+        words = words_of(form == Form::Rows      ? s.run(lists)
+                         : form == Form::Packets ? s.run_packets(as_packets)
+                                                 : s.run_cut(flat, packet_length));
+      });
       ASSERT_EQ(message, failure);
       if (!failure.empty() && failure != "<no fatal error>") continue;
       ASSERT_EQ(words, expected);
