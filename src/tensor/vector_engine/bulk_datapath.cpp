@@ -15,13 +15,12 @@ constexpr std::int64_t I32_MAX = std::numeric_limits<std::int32_t>::max();
 
 bool shift_in_range(std::int32_t amount) { return amount >= 0 && amount < static_cast<std::int32_t>(I32_BIT_LEN); }
 
-// f(block of values, its operand pattern entries) over `values` in blocks
-// of `pattern` values (the last possibly shorter).
+// f(offset, length) over `size` values in blocks of `pattern` values (the
+// last possibly shorter), so that value j of a block uses entry j of a
+// unit's operand pattern.
 template <class F>
-void each_block(std::span<std::int32_t> values, std::size_t pattern, F&& f) {
-  for (std::size_t base = 0; base < values.size(); base += pattern) {
-    f(values.data() + base, std::min(pattern, values.size() - base));
-  }
+void each_block(std::size_t size, std::size_t pattern, F&& f) {
+  for (std::size_t base = 0; base < size; base += pattern) f(base, std::min(pattern, size - base));
 }
 
 }  // namespace
@@ -59,75 +58,25 @@ std::optional<VeBulkDatapath> VeBulkDatapath::plan(const VectorEngine& ve, const
 
 bool VeBulkDatapath::run(std::span<const std::int32_t> values, std::span<std::int32_t> results) const {
   NPU_ASSERT(results.size() == values.size());
-  std::ranges::copy(values, results.begin());
-  return run_units(results);
+  return run_units(values.data(), results);
 }
 
 bool VeBulkDatapath::run(std::span<const std::int16_t> values, std::span<std::int32_t> results) const {
   NPU_ASSERT(results.size() == values.size());
-  std::ranges::copy(values, results.begin());
-  return run_units(results);
+  return run_units(values.data(), results);
 }
 
-bool VeBulkDatapath::run_units(std::span<std::int32_t> results) const {
-  using Op = VeDatapath::Op;
-  for (std::size_t u = 0; u < num_units_; ++u) {
-    const Unit& unit = units_[u];
-    const std::int32_t* const operands = unit.operands.data();
-    switch (unit.op) {
-      case Op::Mul:
-        each_block(results, pattern_, [&](std::int32_t* x, std::size_t n) {
-          // Factors of 10 bits: widening 16-bit multiplies, whose products fit.
-          std::array<std::int16_t, PATTERN> factors;
-          for (std::size_t j = 0; j < n; ++j) factors[j] = static_cast<std::int16_t>(detail::mul_factor(x[j]));
-          for (std::size_t j = 0; j < n; ++j) x[j] = std::int32_t{factors[j]} * std::int32_t{unit.factors[j]};
-        });
-        break;
-      case Op::Square:
-        each_block(results, pattern_, [&](std::int32_t* x, std::size_t n) {
-          for (std::size_t j = 0; j < n; ++j) x[j] = detail::mul_factor(x[j]) * detail::mul_factor(x[j]);
-        });
-        break;
-      case Op::LshiftEx:
-        each_block(results, pattern_, [&](std::int32_t* x, std::size_t n) {
-          for (std::size_t j = 0; j < n; ++j) x[j] = *left_shift_with_saturate(x[j], operands[j], unit.option4);
-        });
-        break;
-      case Op::AddSub: {
-        // (±a) + (±b) must fit, and so must each negation.
-        bool fits = true;
-        each_block(results, pattern_, [&](std::int32_t* x, std::size_t n) {
-          for (std::size_t j = 0; j < n; ++j) {
-            const std::int64_t a = unit.option4 ? -std::int64_t{x[j]} : std::int64_t{x[j]};
-            const std::int64_t b = unit.option5 ? -std::int64_t{operands[j]} : std::int64_t{operands[j]};
-            const std::int64_t sum = a + b;
-            fits &= a <= I32_MAX && b <= I32_MAX && sum >= I32_MIN && sum <= I32_MAX;
-            x[j] = static_cast<std::int32_t>(sum);
-          }
-        });
-        if (!fits) return false;
-        break;
-      }
-      case Op::Lshift:
-        each_block(results, pattern_, [&](std::int32_t* x, std::size_t n) {
-          for (std::size_t j = 0; j < n; ++j) x[j] = left_shift_with_saturate(x[j], operands[j], false).value_or(0);
-        });
-        break;
-      case Op::MulHigh:
-        each_block(results, pattern_, [&](std::int32_t* x, std::size_t n) {
-          for (std::size_t j = 0; j < n; ++j) {
-            x[j] = rounding_doubling_high_mul(x[j], operands[j], unit.option4, unit.option5);
-          }
-        });
-        break;
-      case Op::RshiftEx:
-        each_block(results, pattern_, [&](std::int32_t* x, std::size_t n) {
-          for (std::size_t j = 0; j < n; ++j) x[j] = rounding_shift_right(x[j], operands[j], unit.option4);
-        });
-        break;
-      case Op::NotImplemented:
-      case Op::Refused: fatal("assertion failed: a bulk plan holds only units that run");
-    }
+// The first unit reads the values where they lie, the others the results
+// of the one before.
+template <class T>
+bool VeBulkDatapath::run_units(const T* values, std::span<std::int32_t> results) const {
+  if (num_units_ == 0) {
+    std::copy(values, values + results.size(), results.begin());
+  } else if (!run_unit(units_[0], values, results)) {
+    return false;
+  }
+  for (std::size_t u = 1; u < num_units_; ++u) {
+    if (!run_unit(units_[u], results.data(), results)) return false;
   }
   if (clip_ == VeDatapath::Clip::On) {
     bool fits = true;
@@ -139,6 +88,78 @@ bool VeBulkDatapath::run_units(std::span<std::int32_t> results) const {
     if (!fits) return false;
   }
   return true;
+}
+
+template <class T>
+bool VeBulkDatapath::run_unit(const Unit& unit, const T* values, std::span<std::int32_t> results) const {
+  using Op = VeDatapath::Op;
+  const std::int32_t* const operands = unit.operands.data();
+  const std::int16_t* const factors = unit.factors.data();
+  std::int32_t* const out = results.data();
+  switch (unit.op) {
+    case Op::Mul:
+      // Factors of 10 bits: widening 16-bit multiplies, whose products fit.
+      each_block(results.size(), pattern_, [&](std::size_t base, std::size_t n) {
+        const T* x = values + base;
+        std::int32_t* y = out + base;
+        for (std::size_t j = 0; j < n; ++j) {
+          const auto factor = static_cast<std::int16_t>(detail::mul_factor(x[j]));
+          y[j] = std::int32_t{factor} * std::int32_t{factors[j]};
+        }
+      });
+      return true;
+    case Op::Square:
+      for (std::size_t j = 0; j < results.size(); ++j) {
+        const auto factor = static_cast<std::int16_t>(detail::mul_factor(values[j]));
+        out[j] = std::int32_t{factor} * std::int32_t{factor};
+      }
+      return true;
+    case Op::LshiftEx:
+      each_block(results.size(), pattern_, [&](std::size_t base, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j) {
+          out[base + j] = *left_shift_with_saturate(values[base + j], operands[j], unit.option4);
+        }
+      });
+      return true;
+    case Op::AddSub: {
+      // (±a) + (±b) must fit, and so must each negation.
+      bool fits = true;
+      each_block(results.size(), pattern_, [&](std::size_t base, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j) {
+          const std::int64_t a = unit.option4 ? -std::int64_t{values[base + j]} : std::int64_t{values[base + j]};
+          const std::int64_t b = unit.option5 ? -std::int64_t{operands[j]} : std::int64_t{operands[j]};
+          const std::int64_t sum = a + b;
+          fits &= a <= I32_MAX && b <= I32_MAX && sum >= I32_MIN && sum <= I32_MAX;
+          out[base + j] = static_cast<std::int32_t>(sum);
+        }
+      });
+      return fits;
+    }
+    case Op::Lshift:
+      each_block(results.size(), pattern_, [&](std::size_t base, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j) {
+          out[base + j] = left_shift_with_saturate(values[base + j], operands[j], false).value_or(0);
+        }
+      });
+      return true;
+    case Op::MulHigh:
+      each_block(results.size(), pattern_, [&](std::size_t base, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j) {
+          out[base + j] = rounding_doubling_high_mul(values[base + j], operands[j], unit.option4, unit.option5);
+        }
+      });
+      return true;
+    case Op::RshiftEx:
+      each_block(results.size(), pattern_, [&](std::size_t base, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j) {
+          out[base + j] = rounding_shift_right(values[base + j], operands[j], unit.option4);
+        }
+      });
+      return true;
+    case Op::NotImplemented:
+    case Op::Refused: break;
+  }
+  fatal("assertion failed: a bulk plan holds only units that run");
 }
 
 }  // namespace npu

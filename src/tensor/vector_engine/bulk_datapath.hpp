@@ -55,7 +55,10 @@ class VeBulkDatapath {
     std::array<std::int16_t, PATTERN> factors{};   // its factor for the multiplier
   };
 
-  bool run_units(std::span<std::int32_t> results) const;
+  template <class T>
+  bool run_units(const T* values, std::span<std::int32_t> results) const;
+  template <class T>
+  bool run_unit(const Unit& unit, const T* values, std::span<std::int32_t> results) const;
 
   std::size_t lanes_ = 0;
   std::size_t pattern_ = 0;  // values per block: a multiple of W, at most PATTERN
