@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -363,6 +364,152 @@ TEST_F(Engine, MadeUpLanesNeverFailButDataStillDoes) {
             "attempt to add with overflow");
   EXPECT_EQ(fatal_message([&] { run(dense(2, 2, 5), std::vector<Values>(2, Values(LANES, 256))); }),
             "assertion failed: x <= u8::MAX as u16");
+}
+
+// A plain model of accumulation, one multiply-accumulate at a time in 64
+// bits: which lanes the data fed, the weights each MAC row reads (wrapping
+// around the register file, repeated over the lanes for a narrow read),
+// which accumulator row each step adds to, when rows pop, and the first
+// step at which a sum of data lanes leaves 32 bits.
+struct AccumulationModel {
+  struct Popped {
+    Row values;
+    std::vector<std::uint8_t> marks;
+  };
+  std::vector<Popped> popped;
+  bool overflows = false;
+};
+
+AccumulationModel accumulate_as_modelled(const DotProductEngine& block, const Values& register_file,
+                                         std::vector<std::vector<std::int64_t>> sums, const std::vector<Values>& inputs,
+                                         std::size_t data_per_flit) {
+  const std::size_t rows_per_mac_row = sums.size() / block.mac_rows;
+  const std::uint64_t read_unit = std::uint64_t{1} << block.reg_read_size;
+  std::vector<std::vector<std::uint8_t>> marks(sums.size(), std::vector<std::uint8_t>(LANES, 0));
+  std::vector<std::uint16_t> counters(sums.size(), 0);
+  AccumulationModel model;
+  for (std::size_t step = 0; step < inputs.size(); ++step) {
+    const std::size_t i0 = step % block.iter_seq_limits[0];
+    const std::size_t i1 = step / block.iter_seq_limits[0];
+    const std::int64_t reg = block.reg_indexer_base + static_cast<std::int64_t>(i0) * block.reg_indexer_strides[0] +
+                             static_cast<std::int64_t>(i1) * block.reg_indexer_strides[1];
+    const std::size_t acc = block.acc_indexer_base + i0 * static_cast<std::size_t>(block.acc_indexer_strides[0]);
+    for (std::size_t r = 0; r < block.mac_rows; ++r) {
+      const std::size_t row = r * rows_per_mac_row + acc;
+      const std::uint64_t first = static_cast<std::uint64_t>(reg) + r * (register_file.size() / block.mac_rows);
+      for (std::size_t j = 0; j < LANES; ++j) {
+        // Flits of 16 lanes, the first data_per_flit of each fed by data.
+        const bool data = j < 16 * block.flits_per_input && j % 16 < data_per_flit;
+        if (!data) {
+          marks[row][j] = 1;
+          continue;
+        }
+        const std::int16_t weight = register_file[(first + j % read_unit) % register_file.size()];
+        sums[row][j] += std::int64_t{weight} * inputs[step][j];
+        if (marks[row][j] == 0 && sums[row][j] != static_cast<std::int32_t>(sums[row][j])) {
+          model.overflows = true;
+          return model;
+        }
+      }
+      if (++counters[row] != block.acc_limit) continue;
+      Row values(sums[row].begin(), sums[row].end());
+      model.popped.push_back({std::move(values), marks[row]});
+      std::ranges::fill(sums[row], block.acc_init_value);
+      std::ranges::fill(marks[row], std::uint8_t{0});
+      counters[row] = 0;
+    }
+  }
+  return model;
+}
+
+// Random weights, inputs and starting sums against the model, seed by seed:
+// narrow and full-width reads, one to four MAC rows, inputs of one or two
+// flits, packets shorter than a flit (their lanes made up), and values large
+// enough that sums of data overflow while made-up lanes wrap.
+TEST_F(Engine, AccumulationMatchesAPlainModelOverRandomInputs) {
+  struct Case {
+    std::uint32_t seed;
+    std::uint8_t mac_rows;
+    std::uint8_t reg_read_size;
+    std::uint8_t flits_per_input;
+    std::size_t packet_length;
+    std::int32_t magnitude;  // of weights and values
+    std::int32_t start;      // of the sums the rows hold before
+  };
+  const Case cases[] = {
+      {1, 1, 5, 2, 16, 100, 100000},     {2, 4, 5, 2, 16, 100, 100000},    {3, 2, 4, 2, 16, 3000, 100000},
+      {4, 4, 3, 1, 16, 100, 100000},     {5, 1, 5, 2, 8, 100, 100000},     {6, 2, 5, 1, 8, 32767, 0},
+      {7, 4, 5, 2, 16, 32767, 0},        {8, 1, 5, 2, 16, 32767, 0},       {9, 2, 5, 2, 16, 20000, INT32_MAX},
+      {10, 4, 4, 1, 16, 32767, 0},       {11, 1, 3, 2, 8, 32767, 0},       {12, 4, 5, 2, 8, 32767, 0},
+      {13, 2, 5, 2, 16, 32767, 1 << 30}, {14, 4, 4, 2, 8, 100, INT32_MAX}, {15, 1, 5, 1, 16, 32767, 0},
+      {16, 2, 5, 2, 16, 32767, 0},       {17, 2, 5, 1, 8, 32767, 1 << 30}, {18, 4, 5, 2, 8, 32767, 1 << 30},
+      {19, 1, 4, 1, 16, 32767, 1 << 30}, {20, 1, 5, 2, 8, 32767, 0},
+  };
+  for (const Case& c : cases) {
+    std::mt19937 random(c.seed);
+    const auto value = [&](std::int32_t magnitude) {
+      return static_cast<std::int16_t>(std::uniform_int_distribution<std::int32_t>(-magnitude, magnitude)(random));
+    };
+    TensorUnit unit;
+    DpeState& engine = unit.dpe_states()[0];
+    Values register_file(engine.register_file().size());
+    for (std::int16_t& weight : register_file) weight = value(c.magnitude);
+    std::ranges::copy(register_file, engine.register_file().begin());
+    // Starting sums up to the edge of 32 bits: some a product away from it.
+    std::vector<std::vector<std::int64_t>> sums(engine.num_rows(), std::vector<std::int64_t>(LANES));
+    for (std::size_t row = 0; row < engine.num_rows(); ++row) {
+      for (std::size_t j = 0; j < LANES; ++j) {
+        const std::int32_t start = std::uniform_int_distribution<std::int32_t>(-c.start, c.start)(random);
+        sums[row][j] = start;
+        engine.acc(row)[j] = start;
+      }
+    }
+    const std::size_t rows_per_mac_row = engine.num_rows() / c.mac_rows;
+    const std::uint64_t read_unit = std::uint64_t{1} << c.reg_read_size;
+    DotProductEngine block = dense(2, 3);
+    block.mac_rows = c.mac_rows;
+    block.reg_read_size = c.reg_read_size;
+    block.flits_per_input = c.flits_per_input;
+    block.acc_init_value = value(1000);
+    block.iter_seq_limits = {2, 6, 1, 1, 1, 1, 1, 1};
+    block.acc_indexer_base = static_cast<std::uint8_t>(random() % (rows_per_mac_row - 1));
+    block.acc_indexer_strides[0] = 1;
+    block.reg_indexer_base = static_cast<std::uint16_t>(random() % (register_file.size() / read_unit) * read_unit);
+    block.reg_indexer_strides[0] = static_cast<std::int16_t>(read_unit * (random() % 4));
+    block.reg_indexer_strides[1] = static_cast<std::int16_t>(read_unit * (random() % 4));
+    std::vector<Values> inputs(12, Values(LANES, 0));
+    Values fed;
+    const std::size_t data_per_flit = std::min<std::size_t>(c.packet_length, 16);
+    for (Values& input : inputs) {
+      for (std::size_t j = 0; j < 16U * c.flits_per_input; ++j) {
+        if (j % 16 >= data_per_flit) continue;
+        input[j] = value(c.magnitude);
+        fed.push_back(input[j]);
+      }
+    }
+    const AccumulationModel model = accumulate_as_modelled(block, register_file, sums, inputs, data_per_flit);
+
+    lists_ = {PacketList::from_values(fed, c.packet_length)};
+    sources_ = {0};
+    FetchStream stream(lists_, sources_);
+    map_.dot_product_engine = block;
+    OutputRows rows;
+    const std::string message = fatal_message([&] { engine.execute(stream, map_, rows); });
+    if (model.overflows) {
+      EXPECT_EQ(message, "attempt to add with overflow") << "seed " << c.seed;
+      continue;
+    }
+    ASSERT_EQ(message, "<no fatal error>") << "seed " << c.seed;
+    ASSERT_EQ(rows.size(), model.popped.size()) << "seed " << c.seed;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      for (std::size_t j = 0; j < LANES; ++j) {
+        ASSERT_EQ(rows.made_up(k, j), model.popped[k].marks[j]) << "seed " << c.seed << " row " << k << " lane " << j;
+        if (model.popped[k].marks[j] == 0) {
+          ASSERT_EQ(rows.row(k)[j], model.popped[k].values[j]) << "seed " << c.seed << " row " << k << " lane " << j;
+        }
+      }
+    }
+  }
 }
 
 TEST(EngineOnVeltrina, TakesASingleFeed) {

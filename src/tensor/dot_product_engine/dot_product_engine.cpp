@@ -54,6 +54,7 @@ class InputFeed {
   // The next input into `values` and `made_up` (from their start); its
   // length, or nothing once the feed is exhausted.
   std::optional<std::size_t> next(std::int16_t* values, std::uint8_t* made_up) {
+    made_up_ = false;
     std::size_t length = 0;
     for (std::size_t flit = 0; flit < flits_per_input_; ++flit) {
       if (!next_flit(values + length, made_up + length)) break;
@@ -62,6 +63,9 @@ class InputFeed {
     if (length == 0) return std::nullopt;
     return length;
   }
+
+  // Whether the last input holds a made-up value.
+  bool made_up() const { return made_up_; }
 
  private:
   bool next_flit(std::int16_t* values, std::uint8_t* made_up) {
@@ -76,6 +80,7 @@ class InputFeed {
     std::copy_n(packet_.begin() + static_cast<std::ptrdiff_t>(position_), data, values);
     std::fill_n(made_up, data, std::uint8_t{0});
     if (data < flit_width_) {
+      made_up_ = true;
       fill_random(std::span<std::int16_t>(values + data, flit_width_ - data));
       std::fill_n(made_up + data, flit_width_ - data, std::uint8_t{1});
     }
@@ -89,6 +94,7 @@ class InputFeed {
   std::size_t flits_per_input_;
   std::span<const std::int16_t> packet_;
   std::size_t position_ = 0;
+  bool made_up_ = false;
 };
 
 // The window of the current input: the input laid out behind room for the
@@ -98,6 +104,8 @@ struct Window {
   FlatBuffer<std::uint8_t> made_up;
   std::size_t begin = MAX_SHIFT;
   std::size_t end = MAX_SHIFT;
+  // Whether any value of the input is made up; zeros in front are data.
+  bool holds_made_up = false;
 
   std::size_t size() const { return end - begin; }
   void drop_front(std::size_t count) {
@@ -115,37 +123,51 @@ struct Window {
 
 // The register file's weights of one step and MAC row: read_unit weights
 // from `first` (wrapping around the file's end), repeated over the lanes.
-void gather_weights(std::span<const std::int16_t> register_file, std::uint64_t first, std::uint64_t read_unit,
-                    std::span<std::int16_t> weights) {
+// A full-width read that does not wrap is read where it lies; any other
+// is gathered into `scratch`.
+const std::int16_t* gather_weights(std::span<const std::int16_t> register_file, std::uint64_t first,
+                                   std::uint64_t read_unit, std::span<std::int16_t> scratch) {
   const std::uint64_t size = register_file.size();
-  const std::size_t unit = static_cast<std::size_t>(std::min<std::uint64_t>(read_unit, weights.size()));
-  const std::uint64_t start = first % size;
+  const std::size_t unit = static_cast<std::size_t>(std::min<std::uint64_t>(read_unit, scratch.size()));
+  const std::uint64_t start = first < size ? first : first % size;
   if (start + unit <= size) {
     const std::int16_t* source = register_file.data() + start;
-    for (std::size_t k = 0; k < unit; ++k) weights[k] = source[k];
+    if (unit == scratch.size()) return source;
+    for (std::size_t k = 0; k < unit; ++k) scratch[k] = source[k];
   } else {
-    for (std::size_t k = 0; k < unit; ++k) weights[k] = register_file[(start + k) % size];
+    for (std::size_t k = 0; k < unit; ++k) scratch[k] = register_file[(start + k) % size];
   }
-  for (std::size_t j = unit; j < weights.size(); ++j) weights[j] = weights[j - unit];
+  for (std::size_t j = unit; j < scratch.size(); ++j) scratch[j] = scratch[j - unit];
+  return scratch.data();
 }
 
 // 32-bit sums of data lanes must not overflow; lanes with a made-up
-// operand wrap. The check is made once for the whole row, so that the lanes
-// run as one vector loop.
+// operand wrap. The sums of the whole row are made first, wrapping, as one
+// vector loop that only notes whether any lane overflowed; only then are
+// the marks of the lanes that did looked at. A row fed no made-up value
+// keeps its marks as they are.
 void accumulate(std::size_t lanes, std::int32_t* __restrict acc, std::uint8_t* __restrict acc_made_up,
                 const std::int16_t* __restrict weights, const std::int16_t* __restrict values,
-                const std::uint8_t* __restrict values_made_up) {
+                const std::uint8_t* __restrict values_made_up, bool values_hold_made_up) {
   std::int32_t overflow = 0;
   for (std::size_t j = 0; j < lanes; ++j) {
     const std::int32_t product = std::int32_t{weights[j]} * std::int32_t{values[j]};
     const std::int32_t a = acc[j];
     const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(product));
-    const std::uint8_t invented = acc_made_up[j] | values_made_up[j];
-    overflow |= ((a ^ sum) & (product ^ sum)) & (static_cast<std::int32_t>(invented) - 1);
+    overflow |= (a ^ sum) & (product ^ sum);
     acc[j] = sum;
-    acc_made_up[j] = invented;
   }
-  if (overflow < 0) fatal("attempt to add with overflow");
+  if (values_hold_made_up) {
+    for (std::size_t j = 0; j < lanes; ++j) acc_made_up[j] |= values_made_up[j];
+  }
+  if (overflow >= 0) [[likely]]
+    return;
+  for (std::size_t j = 0; j < lanes; ++j) {
+    const std::int32_t product = std::int32_t{weights[j]} * std::int32_t{values[j]};
+    const std::int32_t sum = acc[j];
+    const auto a = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) - static_cast<std::uint32_t>(product));
+    if (((a ^ sum) & (product ^ sum)) < 0 && acc_made_up[j] == 0) fatal("attempt to add with overflow");
+  }
 }
 
 // What stays fixed over one instruction.
@@ -214,6 +236,9 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
   std::array<std::uint16_t, 8> index{};
   std::int64_t reg_address = block.reg_indexer_base;
   std::int64_t acc_address = block.acc_indexer_base;
+  // The start of the register-file block the last read lay in, so that
+  // reads that stay in it need no division.
+  std::uint64_t rf_block_begin = 0;
   std::uint64_t pop_phase = 0;
   std::uint64_t shift_phase = 0;
 
@@ -253,6 +278,7 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
       if (!length) fatal_missing_value();
       window.begin = MAX_SHIFT;
       window.end = MAX_SHIFT + *length;
+      window.holds_made_up = feed.made_up();
       if (!settings.pads_last_dim) {
         window.prepend_zeros(shift);
       } else if (shift >= settings.access_width) {
@@ -269,6 +295,7 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
     // The lanes: the window, then made-up values. A window that covers every
     // lane is read where it lies.
     const std::size_t fed = std::min(window.size(), lanes);
+    const bool lanes_made_up = window.holds_made_up || fed < lanes;
     const std::int16_t* lane_values = window.values.data() + window.begin;
     const std::uint8_t* lane_made_up = window.made_up.data() + window.begin;
     if (fed < lanes || settings.operation == DpeOperation::Lookup) {
@@ -300,11 +327,13 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
     if (settings.mac_height == 0) fatal("attempt to divide by zero");
     if (block.reg_read_size >= 64) fatal("attempt to shift left with overflow");
     const std::uint64_t read_unit = std::uint64_t{1} << block.reg_read_size;
-    if (!(read_unit < lanes || (read_unit == lanes && reg % read_unit == 0))) {
+    if (!(read_unit < lanes || (read_unit == lanes && (reg & (read_unit - 1)) == 0))) {
       fatal("rf_index={}, read_unit={}", reg, read_unit);
     }
     if (rf_block == 0) fatal("attempt to divide by zero");
-    assert_that(reg / rf_block == checked_sub(checked_add(reg, read_unit), std::uint64_t{1}) / rf_block,
+    if (reg < rf_block_begin || reg - rf_block_begin >= rf_block) rf_block_begin = reg - reg % rf_block;
+    // read_unit is at most the lanes here: the offset cannot overflow.
+    assert_that(reg - rf_block_begin + read_unit - 1 < rf_block,
                 "rf_index / rf_block == (rf_index + read_unit - 1) / rf_block");
 
     if (settings.operation == DpeOperation::Lookup) {
@@ -337,20 +366,21 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
     assert_that(acc < rows_per_mac_row, "acc_index < accumulators_in_mac_row");
     for (std::uint64_t r = 0; r < mac_rows; ++r) {
       const std::uint64_t row = checked_add(checked_mul(r, rows_per_mac_row), acc);
-      gather_weights(register_file_, checked_add(reg, r * rf_stride), read_unit, weights);
+      const std::int16_t* row_weights =
+          gather_weights(register_file_, checked_add(reg, r * rf_stride), read_unit, weights);
       const std::span<std::int32_t> sums = this->acc(row);
       const std::span<std::uint8_t> sums_made_up = acc_made_up(row);
       switch (settings.operation) {
         case DpeOperation::Accumulate:
         case DpeOperation::InitAccumulate:
-          accumulate(lanes, sums.data(), sums_made_up.data(), weights.data(), lane_values, lane_made_up);
+          accumulate(lanes, sums.data(), sums_made_up.data(), row_weights, lane_values, lane_made_up, lanes_made_up);
           break;
         case DpeOperation::Maximum:
         case DpeOperation::InitMaximum: {
           if (row != 0) fatal("Use one accumulator entry");
           const bool first = counters_[0] == 0;
           for (std::size_t j = 0; j < lanes; ++j) {
-            const std::int32_t product = std::int32_t{weights[j]} * std::int32_t{lane_values[j]};
+            const std::int32_t product = std::int32_t{row_weights[j]} * std::int32_t{lane_values[j]};
             sums[j] = first ? product : std::max(sums[j], product);
             sums_made_up[j] = first ? lane_made_up[j] : (sums_made_up[j] | lane_made_up[j]);
           }
