@@ -16,9 +16,6 @@
 // configuration (dunmar, then the 256-slice veltrina-4pe) unless
 // NPU_GLOBAL_CONFIG_PATH names one.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
@@ -34,14 +31,13 @@
 
 #include "config/config.hpp"
 #include "isa/sfr/register_map.hpp"
+#include "per_configuration.hpp"
 #include "ratio_reporter.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/enable_bitmap.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "tensor/slice_pool.hpp"
 #include "tensor/tensor_unit.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -241,21 +237,7 @@ BENCHMARK(BM_NativeMultiplyAccumulate)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (getenv("NPU_GLOBAL_CONFIG_PATH") == nullptr) {
-    // Once per configuration, each in a process of its own.
-    int status = 0;
-    for (const char* npu_id : {"dunmar", "veltrina-4pe"}) {
-      std::printf("== configuration %s\n", npu_id);
-      std::fflush(stdout);
-      setenv("NPU_GLOBAL_CONFIG_PATH", npu_id, 1);
-      pid_t child = 0;
-      if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return 1;
-      int child_status = 0;
-      waitpid(child, &child_status, 0);
-      if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) status = 1;
-    }
-    return status;
-  }
+  if (int status = 0; npu::bench::run_per_configuration(argv, {"dunmar", "veltrina-4pe"}, status)) return status;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // Each path beside its reference, on one thread and on all; then each

@@ -28,6 +28,7 @@
 #include "config/config.hpp"
 #include "isa/sfr/register_map.hpp"
 #include "npu/npu.h"
+#include "per_configuration.hpp"
 #include "ratio_reporter.hpp"
 #include "support/program_builder.hpp"
 #include "support/task_program.hpp"
@@ -212,21 +213,7 @@ BENCHMARK(BM_SteadyDotProduct)
 
 int main(int argc, char** argv) {
   if (getenv(CHILD_VARIABLE) != nullptr) return time_first_instruction();
-  if (getenv("NPU_GLOBAL_CONFIG_PATH") == nullptr) {
-    // Once per configuration, each in a process of its own.
-    int status = 0;
-    for (const char* npu_id : {"dunmar", "veltrina-4pe"}) {
-      std::printf("== configuration %s\n", npu_id);
-      std::fflush(stdout);
-      setenv("NPU_GLOBAL_CONFIG_PATH", npu_id, 1);
-      pid_t child = 0;
-      if (posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0) return 1;
-      int child_status = 0;
-      waitpid(child, &child_status, 0);
-      if (!WIFEXITED(child_status) || WEXITSTATUS(child_status) != 0) status = 1;
-    }
-    return status;
-  }
+  if (int status = 0; npu::bench::run_per_configuration(argv, {"dunmar", "veltrina-4pe"}, status)) return status;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   npu::bench::RatioReporter reporter({{"BM_FirstDotProduct", "BM_SteadyDotProduct", "time", true}});

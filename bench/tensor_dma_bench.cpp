@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "device/dram_store.hpp"
 #include "isa/sfr/tensor_config.hpp"
+#include "memcpy_reference.hpp"
 #include "ratio_reporter.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "tensor/tensor_dma/load.hpp"
@@ -82,21 +83,7 @@ void BM_TensorDmaStore(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * shape.bytes()));
 }
 
-// As transfer_bench's reference: source and destination half a page apart,
-// out of the way of 4 KiB aliasing.
-void BM_MemcpyReference(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  constexpr std::size_t HALF_PAGE = 2048;
-  std::vector<std::uint8_t> buffer(2 * size + HALF_PAGE, 0x5A);
-  const std::uint8_t* const from = buffer.data();
-  std::uint8_t* const to = buffer.data() + size + HALF_PAGE;
-  for (auto _ : state) {
-    std::memcpy(to, from, size);
-    benchmark::DoNotOptimize(to);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
+void BM_MemcpyReference(benchmark::State& state) { npu::bench::memcpy_reference(state); }
 
 BENCHMARK(BM_TensorDmaLoad)->Args({4, 1024})->Args({64, 2048})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TensorDmaStore)->Args({4, 1024})->Args({64, 2048})->Unit(benchmark::kMicrosecond);

@@ -24,6 +24,7 @@
 #include "isa/instructions/instruction.hpp"
 #include "isa/sfr/register_map.hpp"
 #include "isa/values/immediates.hpp"
+#include "memcpy_reference.hpp"
 #include "npu/npu.h"
 #include "ratio_reporter.hpp"
 #include "support/program_builder.hpp"
@@ -306,23 +307,7 @@ void BM_IdleWait(benchmark::State& state) {
   state.counters["cores_busy"] = wall > 0 ? cpu / wall : 0;
 }
 
-void BM_MemcpyReference(benchmark::State& state) {
-  const auto size = static_cast<std::size_t>(state.range(0));
-  // Source and destination half a page apart: two separate buffers of these
-  // sizes start at the same offset of their pages, where this kind of
-  // processor's copy loses most of its speed to 4 KiB aliasing (128 KiB ran
-  // at a tenth of its rate), which would flatter every ratio to it.
-  constexpr std::size_t HALF_PAGE = 2048;
-  std::vector<std::uint8_t> buffer(2 * size + HALF_PAGE, 0x5A);
-  const std::uint8_t* const from = buffer.data();
-  std::uint8_t* const to = buffer.data() + size + HALF_PAGE;
-  for (auto _ : state) {
-    std::memcpy(to, from, size);
-    benchmark::DoNotOptimize(to);
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
+void BM_MemcpyReference(benchmark::State& state) { npu::bench::memcpy_reference(state); }
 
 // The work runs on the device's threads, so rates are taken over wall-clock time.
 BENCHMARK(BM_TrivialTaskRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
