@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -14,6 +15,7 @@
 #include "config/config.hpp"
 #include "tensor/commit_sequencer/commit_sequencer.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
+#include "tensor/flat_buffer.hpp"
 #include "tensor/global_adder_tree/global_adder_tree.hpp"
 #include "tensor/output_stage/rows_to_le_bytes.hpp"
 #include "tensor/slice_pool.hpp"
@@ -62,6 +64,44 @@ void stream_bytes(FetchStream& stream, FlatBuffer<std::uint8_t>& bytes) {
 template <class Buffers>
 void transpose_and_commit(std::size_t slice, const RegisterMap& map, std::span<std::uint8_t> slice_bytes,
                           EnableBitmap enable_bitmap, std::span<const std::uint8_t> data, Buffers& buffers);
+
+// The buffers of the steps that commit their slice before they end, one set
+// per thread, reused slice after slice: a slice's output is written and
+// committed while it stays in the thread's cache. A thread runs one such
+// step at a time, since nothing a step calls fans out work of its own.
+struct StepBuffers {
+  FlatBuffer<std::uint8_t> data;
+  FlatBuffer<std::uint8_t> transposed;
+};
+
+// What a thread keeps of its step buffers once a step ends: the output of a
+// slice of the largest configuration with room to spare, and on the threads
+// of a large machine together less than one unit's scratch.
+constexpr std::size_t KEPT_STEP_BUFFER_BYTES = std::size_t{1} << 20;
+
+// A step's hold on its thread's buffers; what they hold beyond the bound
+// goes back when the step ends, failing or not.
+class ThreadStepBuffers {
+ public:
+  ThreadStepBuffers() : buffers_(of_this_thread()) {}
+  ThreadStepBuffers(const ThreadStepBuffers&) = delete;
+  ThreadStepBuffers& operator=(const ThreadStepBuffers&) = delete;
+  ~ThreadStepBuffers() {
+    trim(buffers_.data);
+    trim(buffers_.transposed);
+  }
+  StepBuffers& buffers() { return buffers_; }
+
+ private:
+  static StepBuffers& of_this_thread() {
+    thread_local StepBuffers buffers;
+    return buffers;
+  }
+  static void trim(FlatBuffer<std::uint8_t>& buffer) {
+    if (buffer.capacity() > KEPT_STEP_BUFFER_BYTES) FlatBuffer<std::uint8_t>().swap(buffer);
+  }
+  StepBuffers& buffers_;
+};
 
 // The output stage of rows (after the dot-product engine or the global adder
 // tree), inside the span `span_name`: the vector engine's bytes when the
@@ -214,10 +254,10 @@ void TensorUnit::run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForT
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::span<VeState> ve_states = this->ve_states();
   const std::size_t count = std::min({streams.size(), ve_states.size(), register_maps_.size(), slices.size()});
-  if (slice_buffers_.size() < count) slice_buffers_.resize(count);
   for_each_slice(count, [&](std::size_t slice) {
+    ThreadStepBuffers held;
     vector_operation_slice(slice, streams[slice], ve_states[slice], register_maps_[slice], slices[slice], enable_bitmap,
-                           slice_buffers_[slice]);
+                           held.buffers());
   });
 }
 
