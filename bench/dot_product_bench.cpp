@@ -73,12 +73,22 @@ npu::RegisterMap dense_image() {
   return map;
 }
 
-void BM_DotProduct(benchmark::State& state) {
-  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
-  const npu::SlicePoolLimit limit(threads);
-  npu::PeDataMemory memory;
+// The threads a benchmark's argument names: 0 for one per processor.
+std::size_t pool_threads(const benchmark::State& state) {
+  return state.range(0) == 0 ? std::thread::hardware_concurrency() : static_cast<std::size_t>(state.range(0));
+}
+
+// The operands every path fetches: the SRAM as a repeating run of small
+// values.
+void fill_small_values(npu::PeDataMemory& memory) {
   std::span<std::uint8_t> store = memory.store();
   for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
+}
+
+void BM_DotProduct(benchmark::State& state) {
+  const npu::SlicePoolLimit limit(pool_threads(state));
+  npu::PeDataMemory memory;
+  fill_small_values(memory);
   npu::TensorUnit unit;
   for (npu::RegisterMap& map : unit.register_maps()) map = dense_image();
   for (npu::DpeState& engine : unit.dpe_states()) {
@@ -117,11 +127,9 @@ void commit_words(npu::RegisterMap& map) {
 // global adder tree summing slice pairs into the even slice, the rows
 // committed as words.
 void BM_DotProductThroughAdderTree(benchmark::State& state) {
-  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
-  const npu::SlicePoolLimit limit(threads);
+  const npu::SlicePoolLimit limit(pool_threads(state));
   npu::PeDataMemory memory;
-  std::span<std::uint8_t> store = memory.store();
-  for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
+  fill_small_values(memory);
   npu::TensorUnit unit;
   npu::RegisterMap image = dense_image();
   image.dot_product_engine.acc_limit = STEPS_PER_INPUT;
@@ -148,11 +156,9 @@ BENCHMARK(BM_DotProductThroughAdderTree)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark
 // a private register, which every lane of every configuration has), as
 // 32-bit results, committed.
 void BM_VectorOperation(benchmark::State& state) {
-  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
-  const npu::SlicePoolLimit limit(threads);
+  const npu::SlicePoolLimit limit(pool_threads(state));
   npu::PeDataMemory memory;
-  std::span<std::uint8_t> store = memory.store();
-  for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
+  fill_small_values(memory);
   npu::TensorUnit unit;
   npu::RegisterMap image = dense_image();
   commit_words(image);
@@ -176,11 +182,9 @@ BENCHMARK(BM_VectorOperation)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisec
 
 // 0x23: the same fetched values as bytes, committed, without an engine.
 void BM_TransposeOperation(benchmark::State& state) {
-  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
-  const npu::SlicePoolLimit limit(threads);
+  const npu::SlicePoolLimit limit(pool_threads(state));
   npu::PeDataMemory memory;
-  std::span<std::uint8_t> store = memory.store();
-  for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
+  fill_small_values(memory);
   npu::TensorUnit unit;
   npu::RegisterMap image = dense_image();
   commit_words(image);
@@ -199,8 +203,7 @@ BENCHMARK(BM_TransposeOperation)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMilli
 // The native reference: the same multiply-accumulates, slice by slice on
 // the same number of threads, each input's lanes times one MAC row's weights.
 void BM_NativeMultiplyAccumulate(benchmark::State& state) {
-  const std::size_t threads = state.range(0) == 0 ? std::thread::hardware_concurrency() : state.range(0);
-  const tbb::global_control control(tbb::global_control::max_allowed_parallelism, threads);
+  const tbb::global_control control(tbb::global_control::max_allowed_parallelism, pool_threads(state));
   const std::size_t slices = config().num_slices;
   std::vector<std::int16_t> inputs(slices * INPUTS * lanes());
   for (std::size_t k = 0; k < inputs.size(); ++k) inputs[k] = static_cast<std::int16_t>(k % 5);
