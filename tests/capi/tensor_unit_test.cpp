@@ -1,7 +1,6 @@
 // The tensor unit's operations end to end: task programs set the SFR images,
 // load them from SRAM and run ExecuteTensorUnit; the host fills and reads the
 // slices through the data window and sees failures as interrupts.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "config/config.hpp"
 #include "device_fixture.hpp"
 #include "isa/sfr/register_map.hpp"
+#include "support/process_threads.hpp"
 #include "support/resident_memory.hpp"
 #include "support/task_program.hpp"
 #include "tensor/slice_pool.hpp"
@@ -562,17 +562,7 @@ TEST_F(DotProductRuns, ResultsDoNotDependOnThePoolOrOnAnotherPeRunningAtTheSameT
 
 // ---- Walks far longer than the SRAM ----
 
-// The threads of this process.
-std::size_t thread_count() {
-  std::size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) std::abort();
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-}
+using npu::testing::thread_count;
 
 constexpr std::uint32_t DOT_PRODUCT_ONLY = 0x07;  // fetch, dot product
 

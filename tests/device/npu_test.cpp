@@ -2,7 +2,6 @@
 // host channel, the single-thread rule, and its DRAM and SRAM requests.
 #include "device/npu.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "support/background.hpp"
 #include "support/captured_trace.hpp"
 #include "support/device_dram.hpp"
+#include "support/process_threads.hpp"
 
 namespace npu {
 namespace {
@@ -40,16 +40,7 @@ constexpr auto HANG_GUARD = std::chrono::seconds(20);
 DramAddress dram(std::uint64_t address) { return DramAddress::try_from(address).value(); }
 PeId pe(std::uint16_t id) { return PeId::try_from(id).value(); }
 
-std::size_t thread_count() {
-  std::size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  if (tasks == nullptr) std::abort();
-  while (const dirent* entry = readdir(tasks)) {
-    if (entry->d_name[0] != '.') ++count;
-  }
-  closedir(tasks);
-  return count;
-}
+using npu::testing::thread_count;
 
 // Runs `body` on a thread of its own; a result that takes longer than the
 // guard means the device hangs, which ends the test run.

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "device/npu_subsystem.hpp"
 #include "device/profile_queue.hpp"
+#include "support/walks.hpp"
 
 namespace npu {
 namespace {
@@ -22,21 +23,8 @@ DramAddress dram(std::uint64_t address) { return DramAddress::try_from(address).
 DramSize dram_size(std::uint64_t size) { return DramSize::try_from(size).value(); }
 CompletionId completion(std::uint8_t id) { return CompletionId::from_raw(id).value(); }
 
-Bytes counting(std::size_t size, std::uint8_t first = 1) {
-  Bytes bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
-
-// One dimension after the other, the rest padded as the hardware pads them.
-template <class Base>
-Sequencer<Base> walk(Base base, std::initializer_list<Limit> limits, std::initializer_list<std::int32_t> strides) {
-  Sequencer<Base> sequence;
-  std::copy(limits.begin(), limits.end(), sequence.limits.begin());
-  sequence.indexer.base = base;
-  std::copy(strides.begin(), strides.end(), sequence.indexer.strides.begin());
-  return sequence;
-}
+using testing::counting;
+using testing::walk;
 
 // A device's actors and, on the test's thread, the state of one PE whose
 // environment reaches that device's DRAM.

@@ -17,6 +17,7 @@
 #include "flat_dram.hpp"
 #include "isa/sfr/address_generation.hpp"
 #include "support/captured_trace.hpp"
+#include "support/walks.hpp"
 #include "tensor/pe_data_memory.hpp"
 #include "tensor/tensor_dma/load.hpp"
 #include "tensor/tensor_dma/store.hpp"
@@ -29,21 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 using testing::FlatDram;
 using testing::run_traced;
 
-Bytes counting(std::size_t size, std::uint8_t first = 1) {
-  Bytes bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
-
-// One dimension after the other, the rest padded as the hardware pads them.
-template <class Base>
-Sequencer<Base> walk(Base base, std::initializer_list<Limit> limits, std::initializer_list<std::int32_t> strides) {
-  Sequencer<Base> sequence;
-  std::copy(limits.begin(), limits.end(), sequence.limits.begin());
-  sequence.indexer.base = base;
-  std::copy(strides.begin(), strides.end(), sequence.indexer.strides.begin());
-  return sequence;
-}
+using testing::counting;
+using testing::walk;
 
 // The addresses of a walk, as the hardware visits them.
 template <class Base>
