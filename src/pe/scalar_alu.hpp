@@ -62,11 +62,9 @@ constexpr std::uint32_t rounding_half_sum(std::int32_t a, std::int32_t b) {
 // unsigned is fatal, except for ShiftLeft, which fails (nothing): the caller
 // turns that into the report, off the hot path.
 //
-// Always inlined: with `func` known where it is called, as in the hot forms,
-// the operation is all that remains of the switch. For that the shifts
-// without saturation or rounding are written out here, as the ALU library
-// defines them (`left_shift_with_saturate` and `rounding_shift_right` with
-// the mode off), instead of calling it.
+// Always inlined: with `func` and `option` known where it is called, as in
+// the hot forms, the operation is all that remains of the switch and of the
+// (inline) ALU functions it calls.
 [[gnu::always_inline]] inline std::optional<std::uint32_t> compute(AluFunction func, std::uint32_t a, std::uint32_t b,
                                                                    std::uint8_t option) {
   using namespace alu_words;
@@ -78,15 +76,13 @@ constexpr std::uint32_t rounding_half_sum(std::int32_t a, std::int32_t b) {
     case AluFunction::Or: return a | b;
     case AluFunction::Xor: return a ^ b;
     case AluFunction::ShiftLeft: {
-      if (!option_set) return b < I32_BIT_LEN ? std::optional(a << b) : std::nullopt;
-      const std::optional<std::int32_t> shifted = left_shift_with_saturate(as_signed(a), as_signed(b), true);
+      const std::optional<std::int32_t> shifted = left_shift_with_saturate(as_signed(a), as_signed(b), option_set);
       if (!shifted) return std::nullopt;
       return as_word(*shifted);
     }
     case AluFunction::ShiftRightLogical: return checked_shr(a, b);
     case AluFunction::ShiftRightArithmetic:
-      if (!option_set) return as_word(checked_shr(as_signed(a), b));
-      return as_word(rounding_shift_right(as_signed(a), as_signed(b), true));
+      return as_word(rounding_shift_right(as_signed(a), as_signed(b), option_set));
     case AluFunction::CountLeadingZero: return static_cast<std::uint32_t>(std::countl_zero(a));
     case AluFunction::Multiply:
       return as_word(rounding_doubling_high_mul(as_signed(a), as_signed(b), (option & 1) != 0, (option & 2) != 0));
