@@ -3,27 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <numeric>
 #include <vector>
 
 #include "config/config.hpp"
 #include "isa/program/program_binary.hpp"
 #include "npu/npu.h"
 #include "support/program_builder.hpp"
+#include "support/walks.hpp"
 
 namespace npu {
 namespace {
 
+using testing::counting;
 using testing::ProgramBuilder;
 
 constexpr std::uint32_t INST_WINDOW = 0x00100000;
 constexpr std::uint32_t DATA_WINDOW = 0x08000000;
-
-std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t first) {
-  std::vector<std::uint8_t> bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
 
 // What a loaded program puts at the start of its PE's instruction image.
 std::vector<std::uint8_t> image_of(const PeProgram& program) {

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <numeric>
 #include <span>
 #include <vector>
 
@@ -19,11 +18,13 @@
 #include "support/resident_memory.hpp"
 #include "support/subprocess.hpp"
 #include "support/task_program.hpp"
+#include "support/walks.hpp"
 
 namespace npu {
 namespace {
 
 using testing::Code;
+using testing::counting;
 using testing::descriptor_record;
 using testing::reg;
 using testing::value;
@@ -41,12 +42,6 @@ std::uint32_t sram(std::uint32_t slice, std::uint32_t offset) {
 std::uint32_t last_slice(std::uint32_t offset) { return sram(config().num_slices - 1, offset); }
 std::uint32_t row_bytes() { return config().num_slices * config().sram_access_width; }
 
-std::vector<std::uint8_t> pattern(std::size_t size, std::uint8_t first) {
-  std::vector<std::uint8_t> bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
-
 auto a(std::uint8_t n) { return reg<ByteAddress<FetchWordAligned>>(n); }
 auto m(std::uint8_t n) { return reg<ByteAddress<MacAligned>>(n); }
 auto low(std::uint8_t n) { return reg<DramAddressLow>(n); }
@@ -56,7 +51,7 @@ auto id(std::uint8_t n) { return reg<CompletionId>(n); }
 class Transfers : public testing::DeviceFixture {};
 
 TEST_F(Transfers, ParallelLoadAndStoreMoveARegionBetweenDramAndEverySlice) {
-  const std::vector<std::uint8_t> data = pattern(row_bytes(), 1);
+  const std::vector<std::uint8_t> data = counting(row_bytes(), 1);
   write_dram(0x1000, data);
   Code code;
   code.set(1, 0).set(2, last_slice(0)).set(3, 0x1000).set(4, 0).set(5, 7).set(6, 0x2000);
@@ -75,7 +70,7 @@ TEST_F(Transfers, ParallelLoadAndStoreMoveARegionBetweenDramAndEverySlice) {
 }
 
 TEST_F(Transfers, AQueuedLoadLandsOnlyWhenALaterTaskWaitsForItsId) {
-  const std::vector<std::uint8_t> data = pattern(row_bytes(), 9);
+  const std::vector<std::uint8_t> data = counting(row_bytes(), 9);
   write_dram(0x1000, data);
   Code code;
   code.set(1, 0).set(2, last_slice(0)).set(3, 0x1000).set(4, 0).set(5, 3);
@@ -91,8 +86,8 @@ TEST_F(Transfers, AQueuedLoadLandsOnlyWhenALaterTaskWaitsForItsId) {
 }
 
 TEST_F(Transfers, AWaitCompletesTheQueueUpToTheOldestEntryWithItsId) {
-  const std::vector<std::uint8_t> first = pattern(row_bytes(), 1);
-  const std::vector<std::uint8_t> second = pattern(row_bytes(), 101);
+  const std::vector<std::uint8_t> first = counting(row_bytes(), 1);
+  const std::vector<std::uint8_t> second = counting(row_bytes(), 101);
   write_dram(0x1000, first);
   write_dram(0x2000, second);
   const std::uint32_t word = config().mac_width;  // the second region, one MAC row further
@@ -122,7 +117,7 @@ TEST_F(Transfers, AWaitCompletesTheQueueUpToTheOldestEntryWithItsId) {
 }
 
 TEST_F(Transfers, CommitsReachTheHostInIssueOrderAndAnUnwaitedStoreStillLands) {
-  const std::vector<std::uint8_t> data = pattern(row_bytes(), 5);
+  const std::vector<std::uint8_t> data = counting(row_bytes(), 5);
   write_sram(0, 0, data);
   Code code;
   code.set(1, 0).set(2, last_slice(0)).set(3, 0x4000).set(4, 0).set(5, 1).set(6, 0x100).set(7, 64);
@@ -143,7 +138,7 @@ TEST_F(Transfers, TensorDmaMovesEachNetworkBetweenDramAndItsSlice) {
   // Two networks, one slice apart in SRAM and four DRAM pieces apart.
   const std::uint32_t piece = config().size_dram_bulk;
   const std::uint32_t network_bytes = 4 * piece;
-  const std::vector<std::uint8_t> data = pattern(2 * network_bytes, 1);
+  const std::vector<std::uint8_t> data = counting(2 * network_bytes, 1);
   write_dram(0x1000, data);
   const TensorDMARegisterMap map = testing::dma_descriptor(
       2, sram(1, 0), network_bytes, static_cast<std::uint16_t>(network_bytes / config().mac_width), 4,
@@ -226,7 +221,7 @@ TEST_F(Transfers, AParallelLoadLandsInTheSlicesThatExistAndReadsOnlyTheirBytes) 
   const std::uint32_t window = config().size_sram_slice_address_space;
   const std::uint32_t w = config().sram_access_width;
   const std::uint32_t num_slices = config().num_slices;
-  const std::vector<std::uint8_t> data = pattern(std::size_t{backed} * (num_slices - 1), 1);
+  const std::vector<std::uint8_t> data = counting(std::size_t{backed} * (num_slices - 1), 1);
   write_dram(0x1000, data);
   const struct {
     const char* name;
@@ -333,7 +328,7 @@ TEST_F(Transfers, ATensorTransferLargerThanTheSramMovesOneElementAtATime) {
 
 TEST_F(Transfers, SendAndReceiveCopyARegionFromOnePeToAnother) {
   if (config().num_pe < 2) GTEST_SKIP() << "needs two PEs";
-  const std::vector<std::uint8_t> data = pattern(row_bytes(), 3);
+  const std::vector<std::uint8_t> data = counting(row_bytes(), 3);
   write_sram(0, 0, data);
   const std::uint32_t destination = config().mac_width;
   Code sender;

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <numeric>
 #include <span>
 #include <sstream>
 #include <string>
@@ -22,23 +21,19 @@
 
 #include "support/background.hpp"
 #include "support/captured_trace.hpp"
+#include "support/walks.hpp"
 #include "util/trace.hpp"
 
 namespace npu {
 namespace {
 
 using testing::count_lines;
+using testing::counting;
 using testing::run_traced;
 
 constexpr const char* UNINITIALIZED_WARNING = "WARN npu_sim::npu_subsystem: Read to uninitialized memory occurs";
 constexpr std::uint64_t PAGE = DramStore::PAGE_SIZE;
 constexpr std::uint64_t DRAM_16_GIB = std::uint64_t{16} << 30;
-
-std::vector<std::uint8_t> counting(std::size_t size, std::uint8_t first = 1) {
-  std::vector<std::uint8_t> bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
 
 std::vector<std::uint8_t> read_ok(DramStore& store, std::uint64_t address, std::uint64_t size) {
   Result<std::vector<std::uint8_t>> bytes = store.read(address, size);

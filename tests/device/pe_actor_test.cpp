@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <numeric>
 #include <string>
 #include <vector>
 
@@ -17,20 +16,16 @@
 #include "support/background.hpp"
 #include "support/captured_trace.hpp"
 #include "support/program_builder.hpp"
+#include "support/walks.hpp"
 
 namespace npu {
 namespace {
 
 using testing::count_lines;
+using testing::counting;
 using testing::run_traced;
 
 constexpr const char* NEITHER_WINDOW = "Invalid address space, neither INST nor DATA";
-
-Bytes counting(std::size_t size, std::uint8_t first = 1) {
-  Bytes bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
 
 // Task words for `tasks`, then the byte forms of `records`: what a load puts at the start of the image.
 Bytes image_of(const std::vector<TaskInfo>& tasks, const std::vector<InstructionWithPayload>& records) {

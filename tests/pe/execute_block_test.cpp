@@ -13,11 +13,13 @@
 #include "pe/execute_test_support.hpp"
 #include "support/fatal_message.hpp"
 #include "support/resident_memory.hpp"
+#include "support/walks.hpp"
 #include "util/checked.hpp"
 
 namespace npu {
 namespace {
 
+using testing::counting;
 using testing::fatal_message;
 using testing::r;
 using testing::TestPe;
@@ -45,13 +47,6 @@ Bytes bytes_at(TestTask& task, std::uint64_t address, std::uint64_t size) {
 
 void put_bytes(TestTask& task, std::uint64_t address, const Bytes& bytes) {
   ASSERT_TRUE(task.data_memory().write(address, bytes));
-}
-
-// Bytes first, first + 1, ... (wrapping at 256).
-Bytes counting(std::uint64_t size, std::uint8_t first) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
-  return bytes;
 }
 
 ProfileData counted_tensor_executions(std::uint64_t count) {

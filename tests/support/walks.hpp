@@ -1,6 +1,6 @@
 #pragma once
-// Byte runs and sequencer walks that the transfer tests build their cases
-// from.
+// Byte runs and sequencer walks that tests across the layers build their
+// cases from.
 
 #include <algorithm>
 #include <cstddef>

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,12 +17,14 @@
 #include "isa/sfr/fetch_params.hpp"
 #include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
+#include "support/walks.hpp"
 #include "tensor/commit_sequencer/commit_sequencer_sfr.hpp"
 
 namespace {
 
 using npu::CommitSequencer;
 using npu::FetchUnit;
+using npu::testing::counting;
 using npu::testing::fatal_message;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -32,12 +33,6 @@ constexpr std::size_t WORD = 8;
 constexpr std::size_t SLICE_SIZE = 256;
 // What the slice holds where nothing was committed.
 constexpr std::uint8_t UNTOUCHED = 0xEE;
-
-Bytes counting(std::size_t size) {
-  Bytes bytes(size);
-  std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
-  return bytes;
-}
 
 CommitSequencer walk(std::uint32_t base, std::initializer_list<std::uint16_t> limits,
                      std::initializer_list<std::int32_t> strides) {

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <span>
 #include <string>
@@ -20,6 +19,7 @@
 #include "config/config.hpp"
 #include "config/log_config.hpp"
 #include "support/fatal_message.hpp"
+#include "support/walks.hpp"
 #include "tensor/data_memory_dump.hpp"
 #include "tensor/pe_data_memory.hpp"
 
@@ -41,13 +41,8 @@ constexpr std::uint32_t word_at(std::uint64_t slice, std::uint64_t offset) {
   return static_cast<std::uint32_t>((slice * WINDOW + offset) / WORD);
 }
 
+using npu::testing::counting;
 using npu::testing::fatal_message;
-
-Bytes counting(std::size_t size, std::uint8_t first = 1) {
-  Bytes bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
 
 Bytes bytes_of(std::span<const std::uint8_t> range, std::uint64_t offset, std::uint64_t size) {
   const auto part = range.subspan(offset, size);

@@ -26,6 +26,7 @@
 #include "isa/sfr/register_map.hpp"
 #include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
+#include "support/walks.hpp"
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/fetch_unit/fetch_unit_sfr.hpp"
 #include "tensor/fetch_unit/packet_list.hpp"
@@ -36,6 +37,7 @@
 namespace npu {
 namespace {
 
+using testing::counting;
 using testing::drain;
 using testing::fatal_message;
 using testing::read_slice;
@@ -67,12 +69,6 @@ std::vector<Values> packets_of(const PacketList& list) {
 }
 
 Values values_of(const PacketList& list) { return Values(list.values().begin(), list.values().end()); }
-
-Bytes counting(std::size_t size, std::uint8_t first = 1) {
-  Bytes bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
 
 // A word of W values: `leading` followed by zeros.
 Values word(std::initializer_list<std::int16_t> leading) {

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "config/config.hpp"
 #include "isa/sfr/sequencer.hpp"
 #include "support/fatal_message.hpp"
+#include "support/walks.hpp"
 #include "tensor/data_memory.hpp"
 #include "tensor/tensor_dma/sequence.hpp"
 
@@ -29,7 +29,9 @@ constexpr std::uint64_t BACKED = 262144;
 constexpr std::uint64_t SLICES = 64;
 constexpr std::uint64_t ADDRESS_SPACE = WINDOW * SLICES;
 
+using npu::testing::counting;
 using npu::testing::fatal_message;
+using npu::testing::walk;
 
 template <class T>
 std::string error_text(const npu::Result<T>& result) {
@@ -40,21 +42,6 @@ Bytes store_bytes(const PeDataMemory& memory, std::uint64_t begin, std::uint64_t
   const auto store = memory.store();
   return Bytes(store.begin() + static_cast<std::ptrdiff_t>(begin),
                store.begin() + static_cast<std::ptrdiff_t>(begin + size));
-}
-
-Bytes counting(std::size_t size, std::uint8_t first = 1) {
-  Bytes bytes(size);
-  std::iota(bytes.begin(), bytes.end(), first);
-  return bytes;
-}
-
-npu::Sequencer<std::uint32_t> sequence(std::uint32_t base, std::vector<std::uint16_t> limits,
-                                       std::vector<std::int32_t> strides) {
-  npu::Sequencer<std::uint32_t> walk;
-  walk.indexer.base = base;
-  std::ranges::copy(limits, walk.limits.begin());
-  std::ranges::copy(strides, walk.indexer.strides.begin());
-  return walk;
 }
 
 TEST(PeDataMemory, HoldsTheBackedBytesOfEverySliceZeroed) {
@@ -180,7 +167,7 @@ TEST(PeDataMemory, EmptyWriteInsideTheBackedPartChangesNothing) {
 TEST(DataMemorySequence, WriteCutsTheDataIntoElementsTheLastOneShorter) {
   PeDataMemory memory;
   const Bytes data = counting(10);
-  ASSERT_TRUE(npu::write_sequence(memory, WINDOW, sequence(0x100, {3}, {16}), 4, data));
+  ASSERT_TRUE(npu::write_sequence(memory, WINDOW, walk<std::uint32_t>(0x100, {3}, {16}), 4, data));
   EXPECT_EQ(memory.read(WINDOW + 0x100, 4), (Bytes{1, 2, 3, 4}));
   EXPECT_EQ(memory.read(WINDOW + 0x110, 4), (Bytes{5, 6, 7, 8}));
   EXPECT_EQ(memory.read(WINDOW + 0x120, 4), (Bytes{9, 10, 0, 0}));
@@ -200,7 +187,8 @@ TEST(DataMemorySequence, UnequalAddressAndPieceCountsAreFatalAfterTheSharedPiece
   for (const Case& c : cases) {
     PeDataMemory memory;
     const Bytes data = counting(c.bytes);
-    EXPECT_EQ(fatal_message([&] { (void)npu::write_sequence(memory, 0, sequence(0, {c.addresses}, {8}), 4, data); }),
+    EXPECT_EQ(fatal_message(
+                  [&] { (void)npu::write_sequence(memory, 0, walk<std::uint32_t>(0, {c.addresses}, {8}), 4, data); }),
               c.message);
     const std::size_t shared = std::min<std::size_t>(c.addresses, (c.bytes + 3) / 4);
     for (std::size_t piece = 0; piece < shared; ++piece) {
@@ -212,46 +200,49 @@ TEST(DataMemorySequence, UnequalAddressAndPieceCountsAreFatalAfterTheSharedPiece
 TEST(DataMemorySequence, ReadConcatenatesElementsInWalkOrderFirstDimensionFastest) {
   PeDataMemory memory;
   ASSERT_TRUE(memory.write(2 * WINDOW, counting(256)));
-  const auto read = npu::read_sequence(memory, 2 * WINDOW, sequence(8, {2, 2}, {64, 16}), 2);
+  const auto read = npu::read_sequence(memory, 2 * WINDOW, walk<std::uint32_t>(8, {2, 2}, {64, 16}), 2);
   ASSERT_TRUE(read);
   // Offsets 8, 72, 24, 88.
   EXPECT_EQ(*read, (Bytes{9, 10, 73, 74, 25, 26, 89, 90}));
-  EXPECT_EQ(npu::read_sequence(memory, 0, sequence(0, {0}, {8}), 2), Bytes{});
+  EXPECT_EQ(npu::read_sequence(memory, 0, walk<std::uint32_t>(0, {0}, {8}), 2), Bytes{});
 }
 
 TEST(DataMemorySequence, TheFirstRefusedAccessEndsTheTransferWithItsReport) {
   PeDataMemory memory;
   // The second address lies in slice 64.
-  const auto walk = sequence(0, {3}, {static_cast<std::int32_t>(SLICES * WINDOW)});
-  EXPECT_EQ(error_text(npu::read_sequence(memory, 0, walk, 8)),
+  const auto sequence = walk<std::uint32_t>(0, {3}, {static_cast<std::int32_t>(SLICES * WINDOW)});
+  EXPECT_EQ(error_text(npu::read_sequence(memory, 0, sequence, 8)),
             "invalid addr: 67108864 (slice_idx: 64, num_slice: 64)");
-  EXPECT_EQ(error_text(npu::write_sequence(memory, 0, walk, 8, counting(24))),
+  EXPECT_EQ(error_text(npu::write_sequence(memory, 0, sequence, 8, counting(24))),
             "invalid addr: 67108864 (slice_idx: 64, num_slice: 64)");
   EXPECT_EQ(memory.read(0, 8), counting(8));
 }
 
 TEST(DataMemorySequence, BrokenRulesAreFatal) {
   PeDataMemory memory;
-  EXPECT_EQ(fatal_message([&] { (void)npu::read_sequence(memory, 8, sequence(0, {2}, {-16}), 8); }),
+  EXPECT_EQ(fatal_message([&] { (void)npu::read_sequence(memory, 8, walk<std::uint32_t>(0, {2}, {-16}), 8); }),
             "generated address(-16) should be positive.");
-  EXPECT_EQ(fatal_message([&] { (void)npu::write_sequence(memory, 0, sequence(0, {2}, {8}), 0, counting(8)); }),
-            "assertion failed: element_size != 0");
+  EXPECT_EQ(
+      fatal_message([&] { (void)npu::write_sequence(memory, 0, walk<std::uint32_t>(0, {2}, {8}), 0, counting(8)); }),
+      "assertion failed: element_size != 0");
   EXPECT_EQ(fatal_message([&] {
-              (void)npu::read_sequence(memory, std::numeric_limits<std::uint64_t>::max(), sequence(1, {1}, {0}), 8);
+              (void)npu::read_sequence(memory, std::numeric_limits<std::uint64_t>::max(),
+                                       walk<std::uint32_t>(1, {1}, {0}), 8);
             }),
             "attempt to add with overflow");
   // 65535^4 addresses of 2 bytes do not fit 64 bits.
-  EXPECT_EQ(fatal_message([&] {
-              (void)npu::read_sequence(memory, 0, sequence(0, {65535, 65535, 65535, 65535}, {1, 1, 1, 1}), 2);
-            }),
-            "attempt to multiply with overflow");
+  EXPECT_EQ(
+      fatal_message([&] {
+        (void)npu::read_sequence(memory, 0, walk<std::uint32_t>(0, {65535, 65535, 65535, 65535}, {1, 1, 1, 1}), 2);
+      }),
+      "attempt to multiply with overflow");
 }
 
 TEST(DataMemorySequence, AHugeWalkFailsOnItsAddressesWithoutReservingItsSize) {
   PeDataMemory memory;
   // 65535^4 one-byte elements; the second lies in slice 1024.
-  const auto walk = sequence(0, {65535, 65535, 65535, 65535}, {1 << 30, 0, 0, 0});
-  EXPECT_EQ(error_text(npu::read_sequence(memory, 0, walk, 1)),
+  const auto sequence = walk<std::uint32_t>(0, {65535, 65535, 65535, 65535}, {1 << 30, 0, 0, 0});
+  EXPECT_EQ(error_text(npu::read_sequence(memory, 0, sequence, 1)),
             "invalid addr: 1073741824 (slice_idx: 1024, num_slice: 64)");
 }
 

@@ -16,9 +16,12 @@
 #include "isa/sfr/register_map.hpp"
 #include "isa/values/indexes.hpp"
 #include "support/fatal_message.hpp"
+#include "support/walks.hpp"
 
 namespace npu {
 namespace {
+
+using testing::counting;
 
 SfrIndex sfr(std::uint16_t word) { return *SfrIndex::try_from(std::uint64_t{word}); }
 
@@ -128,11 +131,6 @@ class TensorLoads : public ::testing::Test {
     }
   }
   static const Config& config() { return global_config(); }
-  static std::vector<std::uint8_t> counting(std::size_t size) {
-    std::vector<std::uint8_t> bytes(size);
-    for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>(k);
-    return bytes;
-  }
 
   std::vector<std::uint8_t> store_;
   TensorUnit unit_;
@@ -142,7 +140,7 @@ TEST_F(TensorLoads, AccumulatorLoadShiftsOneByteOfEachValueIntoItsRow) {
   // A row takes num_table_ports packets of fetch_network_width values: 32 lanes.
   const std::size_t lanes = config().mac_width;
   ASSERT_EQ(lanes, 32U);
-  fill(0, counting(2 * lanes));
+  fill(0, counting(2 * lanes, 0));
   ASSERT_TRUE(unit_.load_accumulator(0, 1, static_cast<std::uint16_t>(2 * lanes), 1, store_));
   for (std::size_t slice : {std::size_t{0}, std::size_t{5}}) {
     const DpeState& state = unit_.dpe_states()[slice];
@@ -162,7 +160,7 @@ TEST_F(TensorLoads, AccumulatorLoadShiftsOneByteOfEachValueIntoItsRow) {
 }
 
 TEST_F(TensorLoads, AccumulatorLoadRefusesAPacketCountNotWholeRowsBeforeWritingAnyRow) {
-  fill(0, counting(64));
+  fill(0, counting(64, 0));
   // 64 bytes are four packets: two groups, not a multiple of concat 3's six packets.
   const std::string message = testing::fatal_message([&] { (void)unit_.load_accumulator(0, 3, 64, 1, store_); });
   EXPECT_EQ(message, "assertion failed: packets.len() % (num_table_ports * concat) == 0");
@@ -170,7 +168,7 @@ TEST_F(TensorLoads, AccumulatorLoadRefusesAPacketCountNotWholeRowsBeforeWritingA
 }
 
 TEST_F(TensorLoads, RegisterFileLoadPlacesFetchedValuesMinusTheZeroPoint) {
-  std::vector<std::uint8_t> bytes = counting(32);
+  std::vector<std::uint8_t> bytes = counting(32, 0);
   bytes[16] = 0xFF;
   fill(0, bytes);
   // From value 16 of the fetched data, 16 weights at entry 32, zero point 5.
@@ -184,7 +182,7 @@ TEST_F(TensorLoads, RegisterFileLoadPlacesFetchedValuesMinusTheZeroPoint) {
 }
 
 TEST_F(TensorLoads, SfrLoadWritesLowBytesFromTheDestinationWordToTheImageEnd) {
-  const std::vector<std::uint8_t> bytes = counting(64);
+  const std::vector<std::uint8_t> bytes = counting(64, 0);
   fill(0, bytes);
   const std::uint32_t all = config().num_slices;
   const struct {
@@ -215,7 +213,7 @@ TEST_F(TensorLoads, SfrLoadWritesLowBytesFromTheDestinationWordToTheImageEnd) {
 }
 
 TEST_F(TensorLoads, RefusedOperandsChangeNothing) {
-  fill(0, counting(64));
+  fill(0, counting(64, 0));
   const std::uint32_t all = config().num_slices;
   const struct {
     const char* name;

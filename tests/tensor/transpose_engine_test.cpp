@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <numeric>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "support/fatal_message.hpp"
+#include "support/walks.hpp"
 
 namespace {
 
 using npu::TransposeEngine;
+using npu::testing::counting;
 using npu::testing::fatal_message;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -27,12 +28,6 @@ TransposeEngine engine(std::uint8_t row_width, std::uint8_t in_rows, std::uint8_
   sfr.fetch_in_rows = in_rows;
   sfr.fetch_out_rows = out_rows;
   return sfr;
-}
-
-Bytes counting(std::size_t size) {
-  Bytes bytes(size);
-  std::iota(bytes.begin(), bytes.end(), std::uint8_t{1});
-  return bytes;
 }
 
 TEST(TransposeEngine, DefaultGeometryIsAssumedByTheseTests) {
