@@ -1,9 +1,10 @@
 #include "tensor/tensor_unit.hpp"
 
 #include <algorithm>
-#include <type_traits>
+#include <vector>
 
 #include "config/config.hpp"
+#include "tensor/slice_pool.hpp"
 #include "util/align.hpp"
 #include "util/checked.hpp"
 
@@ -41,7 +42,12 @@ std::span<T> array_at(std::span<std::uint8_t> slice_bytes, std::uint64_t offset,
 
 }  // namespace
 
-TensorUnit::TensorUnit() : register_maps_(global_config().num_slices, RegisterMap::clear()) {}
+TensorUnit::TensorUnit() : register_maps_(global_config().num_slices, RegisterMap::clear()) {
+  // Room for every buffer the trim may give back, so that it never allocates.
+  const std::size_t slices = register_maps_.size();
+  dropped_buffers_.bytes.reserve(1 + 2 * slices);
+  dropped_buffers_.rows.reserve(2 * slices);
+}
 
 void TensorUnit::reset() {
   tensor_dma_ = TensorDMARegisterMap{};
@@ -57,26 +63,47 @@ void TensorUnit::reset() {
 }
 
 void TensorUnit::trim_scratch() {
-  // Slice by slice, the buffers that still fit the budget stay.
+  // Slice by slice, the buffers that still fit the budget stay; the others
+  // are given back together afterwards.
   std::size_t kept = 0;
   const auto fits = [&kept](std::size_t bytes) {
     if (bytes > KEPT_SCRATCH_BYTES - kept) return false;
     kept += bytes;
     return true;
   };
-  const auto keep_or_give_back = [&fits](auto& buffer) {
-    using Buffer = std::remove_reference_t<decltype(buffer)>;
-    if (!fits(buffer.capacity() * sizeof(typename Buffer::value_type))) Buffer().swap(buffer);
+  std::vector<FlatBuffer<std::uint8_t>*>& dropped_bytes = dropped_buffers_.bytes;
+  std::vector<OutputRows*>& dropped_rows = dropped_buffers_.rows;
+  dropped_bytes.clear();
+  dropped_rows.clear();
+  const auto keep_or_drop = [&](FlatBuffer<std::uint8_t>& buffer) {
+    if (!fits(buffer.capacity())) dropped_bytes.push_back(&buffer);
   };
-  keep_or_give_back(source_copies_);
+  keep_or_drop(source_copies_);
   for (SliceBuffers& buffers : slice_buffers_) {
-    keep_or_give_back(buffers.data);
-    keep_or_give_back(buffers.transposed);
+    keep_or_drop(buffers.data);
+    keep_or_drop(buffers.transposed);
   }
   for (std::vector<OutputRows>* all_rows : {&dpe_outputs_, &gat_scratch_}) {
     for (OutputRows& rows : *all_rows) {
-      if (!fits(rows.storage_bytes())) rows = OutputRows();
+      if (!fits(rows.storage_bytes())) dropped_rows.push_back(&rows);
     }
+  }
+  // Giving back a buffer of a few MiB costs the kernel the better part of a
+  // millisecond, and an instruction over hundreds of slices leaves hundreds
+  // of them: they go back on the pool, at the same time. A stop of the device
+  // leaves those that did not go to this thread.
+  auto give_back = [&](std::size_t k) {
+    if (k < dropped_bytes.size()) {
+      FlatBuffer<std::uint8_t>().swap(*dropped_bytes[k]);
+    } else {
+      *dropped_rows[k - dropped_bytes.size()] = OutputRows();
+    }
+  };
+  const std::size_t count = dropped_bytes.size() + dropped_rows.size();
+  try {
+    for_each_slice(count, give_back);
+  } catch (const SliceWorkStopped&) {
+    for (std::size_t k = 0; k < count; ++k) give_back(k);
   }
 }
 

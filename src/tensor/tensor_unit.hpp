@@ -156,6 +156,13 @@ class TensorUnit {
     TensorUnit& unit_;
   };
   void trim_scratch();
+  // What a trim gives back, found before any of it goes; reserved up front
+  // for every buffer above (at most one per slice of each kind).
+  struct DroppedBuffers {
+    std::vector<FlatBuffer<std::uint8_t>*> bytes;
+    std::vector<OutputRows*> rows;
+  };
+  DroppedBuffers dropped_buffers_;
 };
 
 }  // namespace npu
