@@ -196,12 +196,22 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const std::span<DpeState> states = dpe_states();
   dpe_outputs_.resize(register_maps_.size());
   for (OutputRows& rows : dpe_outputs_) rows.clear();
-  for_each_slice(std::min({streams.size(), states.size(), register_maps_.size(), dpe_outputs_.size()}),
-                 [&](std::size_t slice) {
-                   dpe_slice(slice, streams[slice], states[slice], register_maps_[slice], dpe_outputs_[slice]);
-                 });
-  if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE)) {
-    run_global_adder_tree(at(register_maps_, 0).global_adder_tree, dpe_outputs_, gat_scratch_);
+  const std::size_t engines = std::min({streams.size(), states.size(), register_maps_.size(), dpe_outputs_.size()});
+  const GlobalAdderTree& adder_tree = at(register_maps_, 0).global_adder_tree;
+  if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE) && !trace::enabled() && engines == dpe_outputs_.size()) {
+    // The engines' rows go into the tree as they pop, most of them held
+    // nowhere; tracing needs every engine's rows as they are.
+    run_global_adder_tree(
+        adder_tree,
+        [&](std::size_t slice, RowSink& rows) { states[slice].execute(streams[slice], register_maps_[slice], rows); },
+        dpe_outputs_, gat_scratch_);
+  } else {
+    for_each_slice(engines, [&](std::size_t slice) {
+      dpe_slice(slice, streams[slice], states[slice], register_maps_[slice], dpe_outputs_[slice]);
+    });
+    if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE)) {
+      run_global_adder_tree(adder_tree, dpe_outputs_, gat_scratch_);
+    }
   }
   if (!enable_bitmap.has(EnableBitmap::DPE_OUTPUT)) return;
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@
 #include "support/captured_trace.hpp"
 #include "support/fatal_message.hpp"
 #include "tensor/global_adder_tree/global_adder_tree_sfr.hpp"
+#include "tensor/output_stage/row_sink.hpp"
+#include "util/fatal.hpp"
+#include "util/trace.hpp"
 
 namespace {
 
@@ -65,8 +69,46 @@ Marks marks_of(const OutputRows& rows) {
   return out;
 }
 
-// The tree over `lists`, with scratch storage of its own.
+// Hands row after row of `lists[slice]` to the sink, each without its
+// trailing zeros of data, which the sink pads back.
+npu::ListProducer replay(const std::vector<OutputRows>& lists) {
+  return [&lists](std::size_t slice, npu::RowSink& sink) {
+    const OutputRows& list = lists.at(slice);
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const std::span<const std::int32_t> row = list.row(k);
+      std::vector<std::uint8_t> marks;
+      for (std::size_t j = 0; j < row.size(); ++j) marks.push_back(list.made_up(k, j));
+      std::size_t kept = row.size();
+      while (kept > 0 && row[kept - 1] == 0 && marks[kept - 1] == 0) --kept;
+      sink.append_row(row.first(kept), std::span<const std::uint8_t>(marks).first(kept), row.size());
+    }
+  };
+}
+
+// The tree over the lists as the engines make them gives the same lists,
+// marks included, or fails with the same message as the tree over them
+// stored.
+void expect_made_as_it_goes_agrees(const GlobalAdderTree& block, const std::vector<OutputRows>& given) {
+  std::vector<OutputRows> stored = given;
+  std::vector<OutputRows> scratch;
+  const std::string stored_failure = fatal_message([&] { npu::run_global_adder_tree(block, stored, scratch); });
+  std::vector<OutputRows> made(given.size());
+  std::vector<OutputRows> made_scratch;
+  const std::string made_failure =
+      fatal_message([&] { npu::run_global_adder_tree(block, replay(given), made, made_scratch); });
+  EXPECT_EQ(made_failure, stored_failure);
+  if (stored_failure != "<no fatal error>" || made_failure != stored_failure) return;
+  ASSERT_EQ(made.size(), stored.size());
+  for (std::size_t s = 0; s < stored.size(); ++s) {
+    EXPECT_EQ(rows_of(made[s]), rows_of(stored[s])) << "slice " << s;
+    EXPECT_EQ(marks_of(made[s]), marks_of(stored[s])) << "slice " << s;
+  }
+}
+
+// The tree over `lists`, with scratch storage of its own. Outside tracing,
+// it also checks the tree over the same lists made as it goes.
 std::vector<OutputRows> gat(const GlobalAdderTree& block, std::vector<OutputRows> lists) {
+  if (!npu::trace::enabled()) expect_made_as_it_goes_agrees(block, lists);
   std::vector<OutputRows> scratch;
   npu::run_global_adder_tree(block, lists, scratch);
   return lists;
@@ -279,6 +321,29 @@ TEST(GlobalAdderTree, RefusesWhatTheHardwareCannotDo) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(fatal_message([&] { (void)gat(c.block, lists_of(c.lists)); }), c.message);
+  }
+}
+
+TEST(GlobalAdderTree, MakesEveryListOnceAndReportsTheLowestFailingSliceBeforeAnyFailureOfTheTree) {
+  // Group 0's sums overflow, and the lists of slices 5 and 9 fail while they
+  // are made: slice 5's failure is the one reported, and every list is still
+  // made, once.
+  std::vector<OutputRows> given = lists_of({{{{INT_MAX32}}}, {{{1}}}});
+  std::vector<int> made(SLICES, 0);
+  const npu::ListProducer producer = replay(given);
+  const npu::ListProducer failing = [&](std::size_t slice, npu::RowSink& sink) {
+    ++made.at(slice);
+    producer(slice, sink);
+    if (slice == 5 || slice == 9) npu::fatal("slice {} failed", slice);
+  };
+  for (const std::uint8_t depth : {0, 1, 3}) {
+    SCOPED_TRACE(static_cast<int>(depth));
+    std::ranges::fill(made, 0);
+    std::vector<OutputRows> lists(SLICES);
+    std::vector<OutputRows> scratch;
+    EXPECT_EQ(fatal_message([&] { npu::run_global_adder_tree(tree(depth), failing, lists, scratch); }),
+              "slice 5 failed");
+    EXPECT_EQ(made, std::vector<int>(SLICES, 1));
   }
 }
 

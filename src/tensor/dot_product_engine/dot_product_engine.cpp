@@ -185,6 +185,11 @@ struct Settings {
 }  // namespace
 
 void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows& rows) const {
+  RowStore store(rows);
+  execute(packets, map, store);
+}
+
+void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& rows) const {
   const DotProductEngine& block = map.dot_product_engine;
   const Config& config = global_config();
   const Settings settings{
@@ -207,7 +212,7 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, OutputRows&
   }
 
   InputFeed feed(packets, settings.access_width, config.fetch_network_width, block.flits_per_input);
-  rows.reserve_rows(static_cast<std::size_t>(std::min(pop_interval(block), MAX_RESERVED_ROWS)));
+  rows.expect_rows(static_cast<std::size_t>(std::min(pop_interval(block), MAX_RESERVED_ROWS)));
   if (is_dunmar(config.architecture()) && iteration_count(block) == 1 && block.acc_limit <= 1) {
     fatal("Dunmar do not support single feed");
   }

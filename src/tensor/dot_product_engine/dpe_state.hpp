@@ -22,6 +22,7 @@
 #include "isa/sfr/register_map.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/output_stage/output_rows.hpp"
+#include "tensor/output_stage/row_sink.hpp"
 #include "util/debug.hpp"
 #include "util/fatal.hpp"
 
@@ -68,8 +69,10 @@ class DpeState {
   std::span<std::uint32_t> staging() const { return staging_; }
   std::span<std::uint8_t> staging_made_up() const { return staging_made_up_; }
 
-  // The engine's run over one instruction's input: appends its output rows
-  // to `rows`. Every failure is fatal.
+  // The engine's run over one instruction's input: hands its output rows,
+  // in order, to `rows`. Every failure is fatal.
+  void execute(FetchStream& packets, const RegisterMap& map, RowSink& rows) const;
+  // The same, appending the rows to `rows`.
   void execute(FetchStream& packets, const RegisterMap& map, OutputRows& rows) const;
 
  private:

@@ -11,7 +11,7 @@
 namespace npu {
 
 void reduce_and_append(const DotProductEngine& block, std::span<std::int32_t> values, std::span<std::uint8_t> made_up,
-                       OutputRows& rows) {
+                       RowSink& rows) {
   const Config& config = global_config();
   const std::uint32_t depth = block.local_adder_tree_depth;
   if (depth >= 64) fatal("attempt to shift left with overflow");
@@ -32,12 +32,7 @@ void reduce_and_append(const DotProductEngine& block, std::span<std::int32_t> va
     }
     length = pairs;
   }
-  const std::size_t first = rows.values().size();
-  rows.append_row(values.first(length), std::max<std::size_t>(length, config.gat_data_width));
-  if (std::ranges::none_of(made_up.first(length), [](std::uint8_t mark) { return mark != 0; })) return;
-  for (std::size_t j = 0; j < length; ++j) {
-    if (made_up[j] != 0) rows.mark_made_up(first + j);
-  }
+  rows.append_row(values.first(length), made_up.first(length), std::max<std::size_t>(length, config.gat_data_width));
 }
 
 }  // namespace npu

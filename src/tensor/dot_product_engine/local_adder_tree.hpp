@@ -7,11 +7,11 @@
 #include <span>
 
 #include "isa/sfr/register_map.hpp"
-#include "tensor/output_stage/output_rows.hpp"
+#include "tensor/output_stage/row_sink.hpp"
 
 namespace npu {
 
-// Appends to `rows` the row `values` (with its made-up marks) reduced by
+// Hands `rows` the row `values` (with its made-up marks) reduced by
 // `local_adder_tree_depth` levels of pairwise sums (element 2k and 2k + 1
 // give k; an odd last element is dropped), then zero-padded to
 // gat_data_width. A sum of data values that overflows 32 bits is fatal; a sum
@@ -19,6 +19,6 @@ namespace npu {
 // 64 or more, 2^depth above mac_width, the Max operation. `values` and
 // `made_up` are scratch: the sums are made in place.
 void reduce_and_append(const DotProductEngine& block, std::span<std::int32_t> values, std::span<std::uint8_t> made_up,
-                       OutputRows& rows);
+                       RowSink& rows);
 
 }  // namespace npu

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <utility>
 
 #include "config/config.hpp"
@@ -25,39 +28,55 @@ constexpr const char* TRACE_TARGET = "npu_sim::tensor_unit::global_adder_tree";
 // group: a whole number of mark words, so that no two tasks share one.
 constexpr std::size_t VALUES_PER_TASK = 64 * 256;
 
-// Values [begin, end) of `b` into those of `a`, in place. A sum of two data
-// values must fit; the adder itself wraps. Where neither list carries marks
-// the values run as one vector loop and the check is made once at the end.
-void combine(AdderTreeOperation op, OutputRows& a, const OutputRows& b, std::size_t begin, std::size_t end) {
+// x[j] combined with y[j] for every j below n, in place, where no value is
+// made up; whether a sum overflowed (the adder itself wraps). The sums run
+// as one vector loop.
+bool combine_data(AdderTreeOperation op, std::int32_t* x, const std::int32_t* y, std::size_t n) {
+  if (op != AdderTreeOperation::Add) {
+    for (std::size_t j = 0; j < n; ++j) x[j] = std::max(x[j], y[j]);
+    return false;
+  }
+  std::int32_t overflow = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[j]) + static_cast<std::uint32_t>(y[j]));
+    overflow |= (x[j] ^ sum) & (y[j] ^ sum);
+    x[j] = sum;
+  }
+  return overflow < 0;
+}
+
+// x combined with y, either possibly made up; whether it is a sum of data
+// that overflowed. A sum with a made-up operand wraps.
+bool combine_value(AdderTreeOperation op, std::int32_t& x, std::int32_t y, bool made_up) {
+  if (op != AdderTreeOperation::Add) {
+    x = std::max(x, y);
+    return false;
+  }
+  std::int32_t sum = 0;
+  if (__builtin_add_overflow(x, y, &sum) && !made_up) return true;
+  x = sum;
+  return false;
+}
+
+// Values [begin, end) of `b` into those of `a`, in place; whether a sum of
+// two data values overflowed.
+bool combine_overflows(AdderTreeOperation op, OutputRows& a, const OutputRows& b, std::size_t begin, std::size_t end) {
   std::int32_t* const x = a.values().data();
   const std::int32_t* const y = b.values().data();
-  if (a.made_up_bits().empty() && b.made_up_bits().empty()) {
-    if (op == AdderTreeOperation::Add) {
-      std::int32_t overflow = 0;
-      for (std::size_t j = begin; j < end; ++j) {
-        const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(x[j]) + static_cast<std::uint32_t>(y[j]));
-        overflow |= (x[j] ^ sum) & (y[j] ^ sum);
-        x[j] = sum;
-      }
-      if (overflow < 0) fatal("attempt to add with overflow");
-    } else {
-      for (std::size_t j = begin; j < end; ++j) x[j] = std::max(x[j], y[j]);
-    }
-    return;
-  }
+  if (a.made_up_bits().empty() && b.made_up_bits().empty()) return combine_data(op, x + begin, y + begin, end - begin);
   const std::span<std::uint64_t> a_marks = a.writable_made_up_bits();
   const std::span<const std::uint64_t> b_marks = b.made_up_bits();
   for (std::size_t j = begin; j < end; ++j) {
     const bool made_up = mark_at(a_marks, j) || (!b_marks.empty() && mark_at(b_marks, j));
-    if (op == AdderTreeOperation::Add) {
-      std::int32_t sum = 0;
-      if (__builtin_add_overflow(x[j], y[j], &sum) && !made_up) fatal("attempt to add with overflow");
-      x[j] = sum;
-    } else {
-      x[j] = std::max(x[j], y[j]);
-    }
+    if (combine_value(op, x[j], y[j], made_up)) return true;
     if (made_up) set_mark(a_marks, j);
   }
+  return false;
+}
+
+// The same, a data sum that overflows being fatal.
+void combine(AdderTreeOperation op, OutputRows& a, const OutputRows& b, std::size_t begin, std::size_t end) {
+  if (combine_overflows(op, a, b, begin, end)) fatal("attempt to add with overflow");
 }
 
 // Before any task runs: every list of a group that a combination writes
@@ -168,16 +187,10 @@ std::vector<Run> plan_runs(const GlobalAdderTree& block, std::span<const OutputR
   return runs;
 }
 
-}  // namespace
-
-void run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows>& lists,
-                           std::vector<OutputRows>& scratch) {
-  const std::uint8_t depth = block.global_adder_tree_depth;
-  if (depth == 0) return;
-  const std::uint64_t group = checked_shl(std::uint64_t{1}, depth);
-  const std::uint64_t num_groups = lists.size() / group;
-  if (num_groups > 0) reduce_groups(lists, group, num_groups, operation(block));
-
+// The rows of every group's reduced list (the group's first) dealt to their
+// slices, in new lists in place of `lists`; then the trace of the results.
+void deal(const GlobalAdderTree& block, std::vector<OutputRows>& lists, std::uint64_t group, std::uint64_t num_groups,
+          std::vector<OutputRows>& scratch) {
   const std::size_t num_slices = global_config().num_slices;
   const std::vector<Run> runs = plan_runs(block, lists, group, num_groups, num_slices);
   scratch.resize(num_slices);
@@ -217,6 +230,227 @@ void run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows>
       NPU_TRACE(TRACE_TARGET, "[gat_out] {}", debug(lists[i]));
     }
   }
+}
+
+// The first failure a group's reduction meets in the tree's order: round by
+// round, pair by pair (numbered within their round), and within a pair its
+// shape check before its rows, row by row.
+class TreeFailure {
+ public:
+  enum class Kind : std::uint8_t { RowCount, RowLength, Overflow };
+
+  static TreeFailure row_count(std::uint64_t round, std::uint64_t pair, std::size_t left, std::size_t right) {
+    return {Kind::RowCount, round, pair, 0, left, right};
+  }
+  static TreeFailure row_length(std::uint64_t round, std::uint64_t pair, std::size_t row, std::size_t left,
+                                std::size_t right) {
+    return {Kind::RowLength, round, pair, row + 1, left, right};
+  }
+  static TreeFailure overflow(std::uint64_t round, std::uint64_t pair, std::size_t row) {
+    return {Kind::Overflow, round, pair, row + 1, 0, 0};
+  }
+
+  bool before(const TreeFailure& other) const {
+    return std::tie(round_, pair_, place_) < std::tie(other.round_, other.pair_, other.place_);
+  }
+  // The fatal error the row-by-row tree reports for it.
+  [[noreturn]] void report() const {
+    if (kind_ != Kind::Overflow) assert_eq(left_, right_);
+    fatal("attempt to add with overflow");
+  }
+
+ private:
+  TreeFailure(Kind kind, std::uint64_t round, std::uint64_t pair, std::size_t place, std::size_t left,
+              std::size_t right)
+      : kind_(kind), round_(round), pair_(pair), place_(place), left_(left), right_(right) {}
+
+  Kind kind_;
+  std::uint64_t round_;
+  std::uint64_t pair_;
+  std::size_t place_;  // 0 for the pair's shape check, row + 1 for a row
+  std::size_t left_;
+  std::size_t right_;
+};
+
+// The earliest of the failures a group's reduction met.
+class FirstFailure {
+ public:
+  void note(const TreeFailure& failure) {
+    if (!first_ || failure.before(*first_)) first_ = failure;
+  }
+  const std::optional<TreeFailure>& first() const { return first_; }
+
+ private:
+  std::optional<TreeFailure> first_;
+};
+
+// Adds every row it takes to the same row of `into`, as the tree's first
+// round adds a list to its partner, up to the first failure it meets; the
+// rows are not kept. finish() makes the pair's row-count check once the
+// list is complete.
+class RowFold final : public RowSink {
+ public:
+  RowFold(OutputRows& into, AdderTreeOperation op, std::uint64_t pair, FirstFailure& failures)
+      : into_(into), op_(op), pair_(pair), failures_(failures) {}
+
+  void expect_rows(std::size_t) override {}
+  void append_row(std::span<const std::int32_t> values, std::span<const std::uint8_t> made_up,
+                  std::size_t length) override {
+    const std::size_t k = rows_++;
+    if (failed_ || k >= into_.size()) return;
+    const std::span<const std::int32_t> row = into_.row(k);
+    if (row.size() != length) return fail(TreeFailure::row_length(0, pair_, k, row.size(), length));
+    if (add_row(into_.row_start(k), length, values, made_up)) fail(TreeFailure::overflow(0, pair_, k));
+  }
+  void finish() {
+    if (rows_ != into_.size()) failures_.note(TreeFailure::row_count(0, pair_, into_.size(), rows_));
+  }
+
+ private:
+  void fail(const TreeFailure& failure) {
+    failed_ = true;
+    failures_.note(failure);
+  }
+  // `values`, then zeros up to `length`, into the values of `into` from
+  // `first` on; whether a sum of data overflowed.
+  bool add_row(std::size_t first, std::size_t length, std::span<const std::int32_t> values,
+               std::span<const std::uint8_t> made_up) {
+    std::int32_t* const x = into_.values().data() + first;
+    if (into_.made_up_bits().empty() && std::ranges::none_of(made_up, [](std::uint8_t mark) { return mark != 0; })) {
+      if (op_ != AdderTreeOperation::Add) {
+        for (std::size_t j = values.size(); j < length; ++j) x[j] = std::max(x[j], 0);
+      }
+      return combine_data(op_, x, values.data(), values.size());
+    }
+    const std::span<std::uint64_t> marks = into_.writable_made_up_bits();
+    for (std::size_t j = 0; j < length; ++j) {
+      const bool invented = mark_at(marks, first + j) || (j < made_up.size() && made_up[j] != 0);
+      if (combine_value(op_, x[j], j < values.size() ? values[j] : 0, invented)) return true;
+      if (invented) set_mark(marks, first + j);
+    }
+    return false;
+  }
+
+  OutputRows& into_;
+  AdderTreeOperation op_;
+  std::uint64_t pair_;
+  FirstFailure& failures_;
+  std::size_t rows_ = 0;
+  bool failed_ = false;
+};
+
+// Takes rows and keeps nothing: the lists of a trailing group, and those
+// of a group that already failed.
+class RowDrop final : public RowSink {
+ public:
+  void expect_rows(std::size_t) override {}
+  void append_row(std::span<const std::int32_t>, std::span<const std::uint8_t>, std::size_t) override {}
+};
+
+// `b` into `a` as round `round` of the tree combines pair `pair`, up to its
+// first failure.
+void combine_lists(AdderTreeOperation op, OutputRows& a, const OutputRows& b, std::uint64_t round, std::uint64_t pair,
+                   FirstFailure& failures) {
+  if (a.size() != b.size()) return failures.note(TreeFailure::row_count(round, pair, a.size(), b.size()));
+  if (a.same_shape(b)) {
+    if (combine_overflows(op, a, b, 0, a.values().size())) failures.note(TreeFailure::overflow(round, pair, 0));
+    return;
+  }
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a.row(k).size() != b.row(k).size()) {
+      return failures.note(TreeFailure::row_length(round, pair, k, a.row(k).size(), b.row(k).size()));
+    }
+    if (combine_overflows(op, a, b, a.row_start(k), a.row_start(k + 1))) {
+      return failures.note(TreeFailure::overflow(round, pair, k));
+    }
+  }
+}
+
+// Group g's lists made one after another and reduced as they come into the
+// group's first list. Member m of an even place is stored; one of an odd
+// place is folded into its partner as it is made; each completed pair of
+// lists of a round then goes into its partner of the next round, and its
+// storage on to the next member stored. A failure of `produce` ends the
+// reduction; the members after it are still made, into nothing.
+void produce_group(const ListProducer& produce, std::span<OutputRows> members, AdderTreeOperation op,
+                   std::size_t first_slice, FirstFailure& failures) {
+  std::exception_ptr failure;
+  for (std::size_t m = 0; m < members.size(); ++m) {
+    try {
+      if (failure) {
+        RowDrop drop;
+        produce(first_slice + m, drop);
+      } else if (m % 2 == 0) {
+        members[m].clear();
+        RowStore store(members[m]);
+        produce(first_slice + m, store);
+      } else {
+        RowFold fold(members[m - 1], op, m / 2, failures);
+        produce(first_slice + m, fold);
+        fold.finish();
+      }
+    } catch (const SliceWorkStopped&) {
+      if (!failure) failure = std::current_exception();
+      break;
+    } catch (...) {
+      if (!failure) failure = std::current_exception();
+    }
+    if (failure || m % 2 == 0) continue;
+    // Members [0, m] are made: every round whose pair ends here combines it.
+    for (std::uint64_t round = 1; (m + 1) % (std::size_t{1} << (round + 1)) == 0; ++round) {
+      const std::size_t span = std::size_t{1} << (round + 1);
+      const std::size_t a = m + 1 - span;
+      const std::size_t b = a + span / 2;
+      combine_lists(op, members[a], members[b], round, a / span, failures);
+      members[b].clear();
+      if (m + 1 < members.size() && round == 1) std::swap(members[b], members[m + 1]);
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+void run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows>& lists,
+                           std::vector<OutputRows>& scratch) {
+  const std::uint8_t depth = block.global_adder_tree_depth;
+  if (depth == 0) return;
+  const std::uint64_t group = checked_shl(std::uint64_t{1}, depth);
+  const std::uint64_t num_groups = lists.size() / group;
+  if (num_groups > 0) reduce_groups(lists, group, num_groups, operation(block));
+  deal(block, lists, group, num_groups, scratch);
+}
+
+void run_global_adder_tree(const GlobalAdderTree& block, const ListProducer& produce, std::vector<OutputRows>& lists,
+                           std::vector<OutputRows>& scratch) {
+  const std::uint8_t depth = block.global_adder_tree_depth;
+  if (depth == 0) {
+    for_each_slice(lists.size(), [&](std::size_t s) {
+      lists[s].clear();
+      RowStore store(lists[s]);
+      produce(s, store);
+    });
+    return;
+  }
+  const std::uint64_t group = checked_shl(std::uint64_t{1}, depth);
+  const std::uint64_t num_groups = lists.size() / group;
+  const std::size_t grouped = convert<std::size_t>(num_groups * group);
+  const AdderTreeOperation op = operation(block);
+  // One task per group, then one per slice of a trailing group.
+  std::vector<FirstFailure> failures(convert<std::size_t>(num_groups));
+  for_each_slice(convert<std::size_t>(num_groups) + (lists.size() - grouped), [&](std::size_t task) {
+    if (task < num_groups) {
+      const std::size_t first_slice = task * group;
+      produce_group(produce, std::span<OutputRows>(lists).subspan(first_slice, group), op, first_slice, failures[task]);
+    } else {
+      RowDrop drop;
+      produce(grouped + (task - num_groups), drop);
+    }
+  });
+  for (const FirstFailure& failure : failures) {
+    if (failure.first()) failure.first()->report();
+  }
+  deal(block, lists, group, num_groups, scratch);
 }
 
 }  // namespace npu

@@ -12,10 +12,13 @@
 // operand wraps (two's complement), and a sum or maximum is made up when
 // either input is.
 
+#include <cstddef>
+#include <functional>
 #include <vector>
 
 #include "isa/sfr/register_map.hpp"
 #include "tensor/output_stage/output_rows.hpp"
+#include "tensor/output_stage/row_sink.hpp"
 
 namespace npu {
 
@@ -44,6 +47,21 @@ namespace npu {
 // Every failure is fatal, and the lists taken are then left in an
 // unspecified state. Nothing is allocated per row or value.
 void run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows>& lists,
+                           std::vector<OutputRows>& scratch);
+
+// Hands the rows of slice `slice`'s list, in order, to `sink`.
+using ListProducer = std::function<void(std::size_t slice, RowSink& sink)>;
+
+// Contract: the tree over lists made as it goes. The result, and the failure
+// reported, are those of calling produce(s, sink) for every slice s below
+// lists.size(), with a sink that stores into lists[s] cleared first, and then
+// the call above; a failure of `produce` (the lowest slice's, as for the slice
+// pool's steps) comes before any of the tree. produce(s, ...) runs once for
+// every slice, on the slice pool, the slices of one group one after another:
+// a list that the tree's first round adds to its partner is added as its rows
+// come, and a group of 2^depth lists holds at most depth of them at once.
+// Whoever needs the lists as produced (to trace them) takes the form above.
+void run_global_adder_tree(const GlobalAdderTree& block, const ListProducer& produce, std::vector<OutputRows>& lists,
                            std::vector<OutputRows>& scratch);
 
 }  // namespace npu

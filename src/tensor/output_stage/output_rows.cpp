@@ -42,6 +42,17 @@ void OutputRows::append_row(std::span<const std::int32_t> values, std::size_t le
   std::fill(values_.begin() + static_cast<std::ptrdiff_t>(begin + values.size()), values_.end(), 0);
 }
 
+void OutputRows::append_row(std::span<const std::int32_t> values, std::span<const std::uint8_t> made_up,
+                            std::size_t length) {
+  NPU_ASSERT(made_up.size() == values.size());
+  const std::size_t first = values_.size();
+  append_row(values, length);
+  if (std::ranges::none_of(made_up, [](std::uint8_t mark) { return mark != 0; })) return;
+  for (std::size_t j = 0; j < made_up.size(); ++j) {
+    if (made_up[j] != 0) mark_made_up(first + j);
+  }
+}
+
 void OutputRows::cut_rows(std::size_t begin, std::size_t width) {
   starts_.reserve(starts_.size() + (values_.size() - begin) / width + 1);
   for (std::size_t first = begin + width; first < values_.size(); first += width) starts_.push_back(first);

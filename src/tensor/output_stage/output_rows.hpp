@@ -70,6 +70,9 @@ class OutputRows {
   // Appends a row of `length` values of data: `values` (at most `length`),
   // then zeros.
   void append_row(std::span<const std::int32_t> values, std::size_t length);
+  // The same, value j of `values` made up where made_up[j] != 0 (`made_up`
+  // is as long as `values`).
+  void append_row(std::span<const std::int32_t> values, std::span<const std::uint8_t> made_up, std::size_t length);
   // Hands `fill` room for `most` values; the number it returns, of the
   // values it wrote from the room's start, is appended as rows of `width`
   // (the last possibly shorter), all of data. A width of 0 is fatal.
