@@ -212,7 +212,10 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& ro
   }
 
   InputFeed feed(packets, settings.access_width, config.fetch_network_width, block.flits_per_input);
-  rows.expect_rows(static_cast<std::size_t>(std::min(pop_interval(block), MAX_RESERVED_ROWS)));
+  // Every pop hands on a row per MAC row.
+  rows.expect_rows(static_cast<std::size_t>(
+      std::min(std::min(pop_interval(block), MAX_RESERVED_ROWS) * std::max<std::uint64_t>(block.mac_rows, 1),
+               MAX_RESERVED_ROWS)));
   if (is_dunmar(config.architecture()) && iteration_count(block) == 1 && block.acc_limit <= 1) {
     fatal("Dunmar do not support single feed");
   }

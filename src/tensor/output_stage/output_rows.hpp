@@ -95,6 +95,7 @@ class OutputRows {
     starts_.clear();
   }
   void reserve_rows(std::size_t rows) { starts_.reserve(rows + 1); }
+  void reserve_values(std::size_t values) { values_.reserve(values); }
   // The bytes of its storage, used or not.
   std::size_t storage_bytes() const {
     return values_.capacity() * sizeof(std::int32_t) + made_up_bits_.capacity() * sizeof(std::uint64_t) +

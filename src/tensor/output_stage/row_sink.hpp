@@ -32,14 +32,24 @@ class RowSink {
 class RowStore final : public RowSink {
  public:
   explicit RowStore(OutputRows& rows) : rows_(rows) {}
-  void expect_rows(std::size_t rows) override { rows_.reserve_rows(rows); }
+  // Room for the rows goes up front; for their values once the first row
+  // tells how long they are.
+  void expect_rows(std::size_t rows) override {
+    rows_.reserve_rows(rows);
+    expected_rows_ = rows;
+  }
   void append_row(std::span<const std::int32_t> values, std::span<const std::uint8_t> made_up,
                   std::size_t length) override {
+    if (expected_rows_ != 0) {
+      rows_.reserve_values(rows_.values().size() + expected_rows_ * length);
+      expected_rows_ = 0;
+    }
     rows_.append_row(values, made_up, length);
   }
 
  private:
   OutputRows& rows_;
+  std::size_t expected_rows_ = 0;
 };
 
 }  // namespace npu
