@@ -51,13 +51,15 @@ class InputFeed {
 
   std::size_t max_input() const { return flits_per_input_ * flit_width_; }
 
-  // The next input into `values` and `made_up` (from their start); its
-  // length, or nothing once the feed is exhausted.
+  // The next input into `values` (from its start); its length, or nothing
+  // once the feed is exhausted. Only an input that holds a made-up value
+  // (made_up()) writes its marks into `made_up`; one of data alone leaves
+  // them as they were.
   std::optional<std::size_t> next(std::int16_t* values, std::uint8_t* made_up) {
     made_up_ = false;
     std::size_t length = 0;
     for (std::size_t flit = 0; flit < flits_per_input_; ++flit) {
-      if (!next_flit(values + length, made_up + length)) break;
+      if (!next_flit(values, made_up, length)) break;
       length += flit_width_;
     }
     if (length == 0) return std::nullopt;
@@ -68,23 +70,46 @@ class InputFeed {
   bool made_up() const { return made_up_; }
 
  private:
-  bool next_flit(std::int16_t* values, std::uint8_t* made_up) {
+  // The flit at `at` of the input.
+  bool next_flit(std::int16_t* values, std::uint8_t* made_up, std::size_t at) {
     while (position_ >= packet_.size()) {
-      const std::optional<std::span<const std::int16_t>> packet = packets_.next();
-      if (!packet) return false;
-      assert_that(packet->size() % access_width_ == 0, "packet.len() % sram_access_width == 0");
-      packet_ = *packet;
-      position_ = 0;
+      if (!next_packet()) return false;
     }
     const std::size_t data = std::min(flit_width_, packet_.size() - position_);
-    std::copy_n(packet_.begin() + static_cast<std::ptrdiff_t>(position_), data, values);
-    std::fill_n(made_up, data, std::uint8_t{0});
+    std::copy_n(packet_.begin() + static_cast<std::ptrdiff_t>(position_), data, values + at);
     if (data < flit_width_) {
+      // The flits before held data alone.
+      if (!made_up_) std::fill_n(made_up, at, std::uint8_t{0});
       made_up_ = true;
-      fill_random(std::span<std::int16_t>(values + data, flit_width_ - data));
-      std::fill_n(made_up + data, flit_width_ - data, std::uint8_t{1});
+      fill_random(std::span<std::int16_t>(values + at + data, flit_width_ - data));
+      std::fill_n(made_up + at, data, std::uint8_t{0});
+      std::fill_n(made_up + at + data, flit_width_ - data, std::uint8_t{1});
+    } else if (made_up_) {
+      std::fill_n(made_up + at, flit_width_, std::uint8_t{0});
     }
     position_ += flit_width_;
+    return true;
+  }
+
+  // The next packet, cut from the run of packets that lie together which
+  // the stream gives at a time.
+  bool next_packet() {
+    while (run_.empty()) {
+      const std::optional<FetchStream::PacketRun> run = packets_.next_packets();
+      if (!run) return false;
+      run_ = run->values;
+      packet_length_ = run->packet_length;
+      NPU_ASSERT(run_.empty() || packet_length_ != 0);
+    }
+    const std::size_t length = std::min(packet_length_, run_.size());
+    // Packets mostly share one length: each new length is checked once.
+    if (length != checked_length_) {
+      assert_that(length % access_width_ == 0, "packet.len() % sram_access_width == 0");
+      checked_length_ = length;
+    }
+    packet_ = run_.first(length);
+    run_ = run_.subspan(length);
+    position_ = 0;
     return true;
   }
 
@@ -92,14 +117,25 @@ class InputFeed {
   std::size_t access_width_;
   std::size_t flit_width_;
   std::size_t flits_per_input_;
+  std::span<const std::int16_t> run_;
+  std::size_t packet_length_ = 0;
   std::span<const std::int16_t> packet_;
   std::size_t position_ = 0;
+  // The length of the last packet, a multiple of access_width_.
+  std::size_t checked_length_ = 0;
   bool made_up_ = false;
 };
 
 // The window of the current input: the input laid out behind room for the
-// zeros a shift puts in front, seen from `begin` to `end`.
+// zeros a shift puts in front, seen from `begin` to `end`. The room holds
+// zeros, of data, from the start; the marks of the input are there only
+// when it holds a made-up value.
 struct Window {
+  explicit Window(std::size_t max_input) : values(MAX_SHIFT + max_input), made_up(MAX_SHIFT + max_input) {
+    std::fill_n(values.begin(), MAX_SHIFT, std::int16_t{0});
+    std::fill_n(made_up.begin(), MAX_SHIFT, std::uint8_t{0});
+  }
+
   FlatBuffer<std::int16_t> values;
   FlatBuffer<std::uint8_t> made_up;
   std::size_t begin = MAX_SHIFT;
@@ -116,8 +152,6 @@ struct Window {
   void prepend_zeros(std::size_t count) {
     NPU_ASSERT(count <= begin);
     begin -= count;
-    std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(begin), count, std::int16_t{0});
-    std::fill_n(made_up.begin() + static_cast<std::ptrdiff_t>(begin), count, std::uint8_t{0});
   }
 };
 
@@ -224,14 +258,14 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& ro
   const std::uint64_t accumulator_window = config.accumulator_entries_per_group(block.mac_rows);
   const std::uint64_t mac_rows = block.mac_rows;
 
-  Window window;
-  window.values.resize(MAX_SHIFT + feed.max_input());
-  window.made_up.resize(MAX_SHIFT + feed.max_input());
+  Window window(feed.max_input());
   std::vector<std::int16_t> lane_scratch(lanes);
   std::vector<std::uint8_t> lane_made_up_scratch(lanes);
   std::vector<std::int16_t> weights(lanes);
   std::vector<std::int32_t> popped(lanes);
   std::vector<std::uint8_t> popped_made_up(lanes);
+  // The marks of an input of data alone.
+  const std::vector<std::uint8_t> no_marks(lanes, 0);
 
   // What the steps divide by, worked out once; a zero divisor is still
   // fatal only where a step reaches it.
@@ -305,7 +339,7 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& ro
     const std::size_t fed = std::min(window.size(), lanes);
     const bool lanes_made_up = window.holds_made_up || fed < lanes;
     const std::int16_t* lane_values = window.values.data() + window.begin;
-    const std::uint8_t* lane_made_up = window.made_up.data() + window.begin;
+    const std::uint8_t* lane_made_up = window.holds_made_up ? window.made_up.data() + window.begin : no_marks.data();
     if (fed < lanes || settings.operation == DpeOperation::Lookup) {
       std::copy_n(lane_values, fed, lane_scratch.begin());
       std::copy_n(lane_made_up, fed, lane_made_up_scratch.begin());
