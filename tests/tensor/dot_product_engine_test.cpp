@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -274,6 +275,8 @@ TEST_F(Engine, BrokenSettingsAreFatal) {
       {"no MAC rows", with(base, [](auto& b) { b.mac_rows = 0; }), 2, "attempt to divide by zero"},
       {"a read unit wider than the lanes", with(base, [](auto& b) { b.reg_read_size = 6; }), 2,
        "rf_index=0, read_unit=64"},
+      {"a read size beyond a 64-bit shift", with(base, [](auto& b) { b.reg_read_size = 64; }), 2,
+       "attempt to shift left with overflow"},
       {"a full-width read off its alignment", with(base, [](auto& b) { b.reg_indexer_base = 8; }), 2,
        "rf_index=8, read_unit=32"},
       {"a read across a register-file block",
@@ -367,27 +370,60 @@ TEST_F(Engine, MadeUpLanesNeverFailButDataStillDoes) {
 }
 
 // A plain model of accumulation, one multiply-accumulate at a time in 64
-// bits: which lanes the data fed, the weights each MAC row reads (wrapping
-// around the register file, repeated over the lanes for a narrow read),
-// which accumulator row each step adds to, when rows pop, and the first
-// step at which a sum of data lanes leaves 32 bits.
+// bits: which lanes the data fed (packets cut into flits of the fetch
+// network's width, a short flit's rest made up, flits_per_input flits an
+// input), the weights each MAC row reads (wrapping around the register
+// file, repeated over the lanes for a narrow read), which accumulator row
+// each step adds to, when rows pop, and the first row whose sums of data
+// lanes leave 32 bits. It ends there as the engine does: that row's lanes
+// added, its contribution not counted.
 struct AccumulationModel {
   struct Popped {
     Row values;
     std::vector<std::uint8_t> marks;
   };
   std::vector<Popped> popped;
+  std::vector<std::vector<std::int64_t>> sums;
+  std::vector<std::vector<std::uint8_t>> marks;
+  std::vector<std::uint16_t> counters;
   bool overflows = false;
 };
 
+// The inputs the packets make, lane by lane: a value, or nothing where the
+// lane is made up.
+using ModelInput = std::vector<std::optional<std::int16_t>>;
+std::vector<ModelInput> inputs_as_modelled(const std::vector<Values>& packets, std::size_t flits_per_input) {
+  const std::size_t lanes = global_config().mac_width;
+  const std::size_t flit_width = global_config().fetch_network_width;
+  std::vector<ModelInput> inputs;
+  ModelInput input;
+  for (const Values& packet : packets) {
+    for (std::size_t at = 0; at < packet.size(); at += flit_width) {
+      for (std::size_t k = 0; k < flit_width; ++k) {
+        input.push_back(at + k < packet.size() ? std::optional<std::int16_t>(packet[at + k]) : std::nullopt);
+      }
+      if (input.size() < flits_per_input * flit_width) continue;
+      input.resize(lanes);
+      inputs.push_back(std::move(input));
+      input.clear();
+    }
+  }
+  return inputs;
+}
+
 AccumulationModel accumulate_as_modelled(const DotProductEngine& block, const Values& register_file,
-                                         std::vector<std::vector<std::int64_t>> sums, const std::vector<Values>& inputs,
-                                         std::size_t data_per_flit) {
-  const std::size_t rows_per_mac_row = sums.size() / block.mac_rows;
+                                         AccumulationModel model, const std::vector<ModelInput>& inputs) {
+  const std::size_t lanes = global_config().mac_width;
+  const std::size_t rows_per_mac_row = model.sums.size() / block.mac_rows;
   const std::uint64_t read_unit = std::uint64_t{1} << block.reg_read_size;
-  std::vector<std::vector<std::uint8_t>> marks(sums.size(), std::vector<std::uint8_t>(LANES, 0));
-  std::vector<std::uint16_t> counters(sums.size(), 0);
-  AccumulationModel model;
+  const std::int64_t init = block.acc_init_value;
+  if (block.operation == 1) {
+    for (std::size_t row = 0; row < model.sums.size(); ++row) {
+      std::ranges::fill(model.sums[row], init);
+      std::ranges::fill(model.marks[row], std::uint8_t{0});
+      model.counters[row] = 0;
+    }
+  }
   for (std::size_t step = 0; step < inputs.size(); ++step) {
     const std::size_t i0 = step % block.iter_seq_limits[0];
     const std::size_t i1 = step / block.iter_seq_limits[0];
@@ -397,119 +433,212 @@ AccumulationModel accumulate_as_modelled(const DotProductEngine& block, const Va
     for (std::size_t r = 0; r < block.mac_rows; ++r) {
       const std::size_t row = r * rows_per_mac_row + acc;
       const std::uint64_t first = static_cast<std::uint64_t>(reg) + r * (register_file.size() / block.mac_rows);
-      for (std::size_t j = 0; j < LANES; ++j) {
-        // Flits of 16 lanes, the first data_per_flit of each fed by data.
-        const bool data = j < 16 * block.flits_per_input && j % 16 < data_per_flit;
-        if (!data) {
-          marks[row][j] = 1;
-          continue;
-        }
+      bool overflows = false;
+      for (std::size_t j = 0; j < lanes; ++j) {
+        if (!inputs[step][j]) model.marks[row][j] = 1;
+        if (model.marks[row][j] != 0) continue;
         const std::int16_t weight = register_file[(first + j % read_unit) % register_file.size()];
-        sums[row][j] += std::int64_t{weight} * inputs[step][j];
-        if (marks[row][j] == 0 && sums[row][j] != static_cast<std::int32_t>(sums[row][j])) {
-          model.overflows = true;
-          return model;
-        }
+        model.sums[row][j] += std::int64_t{weight} * *inputs[step][j];
+        overflows = overflows || model.sums[row][j] != static_cast<std::int32_t>(model.sums[row][j]);
       }
-      if (++counters[row] != block.acc_limit) continue;
-      Row values(sums[row].begin(), sums[row].end());
-      model.popped.push_back({std::move(values), marks[row]});
-      std::ranges::fill(sums[row], block.acc_init_value);
-      std::ranges::fill(marks[row], std::uint8_t{0});
-      counters[row] = 0;
+      if (overflows) {
+        model.overflows = true;
+        return model;
+      }
+      if (++model.counters[row] != block.acc_limit) continue;
+      Row values(model.sums[row].begin(), model.sums[row].end());
+      model.popped.push_back({std::move(values), model.marks[row]});
+      std::ranges::fill(model.sums[row], init);
+      std::ranges::fill(model.marks[row], std::uint8_t{0});
+      model.counters[row] = 0;
     }
   }
   return model;
 }
 
-// Random weights, inputs and starting sums against the model, seed by seed:
-// narrow and full-width reads, one to four MAC rows, inputs of one or two
-// flits, packets shorter than a flit (their lanes made up), and values large
-// enough that sums of data overflow while made-up lanes wrap.
-TEST_F(Engine, AccumulationMatchesAPlainModelOverRandomInputs) {
-  struct Case {
-    std::uint32_t seed;
-    std::uint8_t mac_rows;
-    std::uint8_t reg_read_size;
-    std::uint8_t flits_per_input;
-    std::size_t packet_length;
-    std::int32_t magnitude;  // of weights and values
-    std::int32_t start;      // of the sums the rows hold before
-  };
-  const Case cases[] = {
-      {1, 1, 5, 2, 16, 100, 100000},     {2, 4, 5, 2, 16, 100, 100000},    {3, 2, 4, 2, 16, 3000, 100000},
-      {4, 4, 3, 1, 16, 100, 100000},     {5, 1, 5, 2, 8, 100, 100000},     {6, 2, 5, 1, 8, 32767, 0},
-      {7, 4, 5, 2, 16, 32767, 0},        {8, 1, 5, 2, 16, 32767, 0},       {9, 2, 5, 2, 16, 20000, INT32_MAX},
-      {10, 4, 4, 1, 16, 32767, 0},       {11, 1, 3, 2, 8, 32767, 0},       {12, 4, 5, 2, 8, 32767, 0},
-      {13, 2, 5, 2, 16, 32767, 1 << 30}, {14, 4, 4, 2, 8, 100, INT32_MAX}, {15, 1, 5, 1, 16, 32767, 0},
-      {16, 2, 5, 2, 16, 32767, 0},       {17, 2, 5, 1, 8, 32767, 1 << 30}, {18, 4, 5, 2, 8, 32767, 1 << 30},
-      {19, 1, 4, 1, 16, 32767, 1 << 30}, {20, 1, 5, 2, 8, 32767, 0},
-  };
-  for (const Case& c : cases) {
-    std::mt19937 random(c.seed);
-    const auto value = [&](std::int32_t magnitude) {
-      return static_cast<std::int16_t>(std::uniform_int_distribution<std::int32_t>(-magnitude, magnitude)(random));
-    };
-    TensorUnit unit;
-    DpeState& engine = unit.dpe_states()[0];
-    Values register_file(engine.register_file().size());
-    for (std::int16_t& weight : register_file) weight = value(c.magnitude);
-    std::ranges::copy(register_file, engine.register_file().begin());
-    // Starting sums up to the edge of 32 bits: some a product away from it.
-    std::vector<std::vector<std::int64_t>> sums(engine.num_rows(), std::vector<std::int64_t>(LANES));
-    for (std::size_t row = 0; row < engine.num_rows(); ++row) {
-      for (std::size_t j = 0; j < LANES; ++j) {
-        const std::int32_t start = std::uniform_int_distribution<std::int32_t>(-c.start, c.start)(random);
-        sums[row][j] = start;
-        engine.acc(row)[j] = start;
-      }
-    }
-    const std::size_t rows_per_mac_row = engine.num_rows() / c.mac_rows;
-    const std::uint64_t read_unit = std::uint64_t{1} << c.reg_read_size;
-    DotProductEngine block = dense(2, 3);
-    block.mac_rows = c.mac_rows;
-    block.reg_read_size = c.reg_read_size;
-    block.flits_per_input = c.flits_per_input;
-    block.acc_init_value = value(1000);
-    block.iter_seq_limits = {2, 6, 1, 1, 1, 1, 1, 1};
-    block.acc_indexer_base = static_cast<std::uint8_t>(random() % (rows_per_mac_row - 1));
-    block.acc_indexer_strides[0] = 1;
-    block.reg_indexer_base = static_cast<std::uint16_t>(random() % (register_file.size() / read_unit) * read_unit);
-    block.reg_indexer_strides[0] = static_cast<std::int16_t>(read_unit * (random() % 4));
-    block.reg_indexer_strides[1] = static_cast<std::int16_t>(read_unit * (random() % 4));
-    std::vector<Values> inputs(12, Values(LANES, 0));
-    Values fed;
-    const std::size_t data_per_flit = std::min<std::size_t>(c.packet_length, 16);
-    for (Values& input : inputs) {
-      for (std::size_t j = 0; j < 16U * c.flits_per_input; ++j) {
-        if (j % 16 >= data_per_flit) continue;
-        input[j] = value(c.magnitude);
-        fed.push_back(input[j]);
-      }
-    }
-    const AccumulationModel model = accumulate_as_modelled(block, register_file, sums, inputs, data_per_flit);
+// What a random run of accumulation may do besides: rows that start with
+// contributions counted, the operation that first sets every row to the
+// initial value, packets that come one at a time rather than as a run, an
+// initial value a few products from the edge of 32 bits.
+constexpr unsigned COUNTED = 1;
+constexpr unsigned INITIALISES = 2;
+constexpr unsigned PACKET_BY_PACKET = 4;
+constexpr unsigned INIT_AT_THE_EDGE = 8;
 
-    lists_ = {PacketList::from_values(fed, c.packet_length)};
-    sources_ = {0};
-    FetchStream stream(lists_, sources_);
-    map_.dot_product_engine = block;
-    OutputRows rows;
-    const std::string message = fatal_message([&] { engine.execute(stream, map_, rows); });
-    if (model.overflows) {
-      EXPECT_EQ(message, "attempt to add with overflow") << "seed " << c.seed;
-      continue;
+// One random run of accumulation against the model.
+struct AccumulationCase {
+  std::uint32_t seed;
+  std::uint8_t mac_rows;
+  std::uint8_t reg_read_size;  // log2 of the weights a read takes, at most log2 of the lanes
+  std::uint8_t flits_per_input;
+  std::size_t packet_length;
+  std::int32_t magnitude;  // of weights and values
+  std::int32_t start;      // of the sums the rows hold before
+  std::uint16_t acc_limit = 3;
+  std::int8_t acc_stride = 1;        // of the accumulator index in dimension 0
+  std::int32_t edge_mac_row = -1;    // a MAC row whose sums start at most a product from the edge of 32 bits
+  std::uint32_t marked_percent = 0;  // lanes that start made up, with any sum
+  unsigned also = 0;
+};
+
+// Random weights, inputs, starting sums, marks and counters; the output
+// rows, and every row's sums, marks and counters after the run, against
+// the model, whether it ends or fails.
+void expect_accumulation_as_modelled(const AccumulationCase& c) {
+  const std::size_t lanes = global_config().mac_width;
+  std::mt19937 random(c.seed);
+  const auto uniform = [&](std::int64_t low, std::int64_t high) {
+    return std::uniform_int_distribution<std::int64_t>(low, high)(random);
+  };
+  const auto value = [&](std::int32_t magnitude) { return static_cast<std::int16_t>(uniform(-magnitude, magnitude)); };
+  TensorUnit unit;
+  DpeState& engine = unit.dpe_states()[0];
+  Values register_file(engine.register_file().size());
+  for (std::int16_t& weight : register_file) weight = value(c.magnitude);
+  std::ranges::copy(register_file, engine.register_file().begin());
+
+  const std::size_t rows_per_mac_row = engine.num_rows() / c.mac_rows;
+  AccumulationModel start;
+  start.sums.assign(engine.num_rows(), std::vector<std::int64_t>(lanes));
+  start.marks.assign(engine.num_rows(), std::vector<std::uint8_t>(lanes, 0));
+  start.counters.assign(engine.num_rows(), 0);
+  for (std::size_t row = 0; row < engine.num_rows(); ++row) {
+    const bool edge = static_cast<std::int32_t>(row / rows_per_mac_row) == c.edge_mac_row;
+    for (std::size_t j = 0; j < lanes; ++j) {
+      std::int64_t sum = uniform(-c.start, c.start);
+      if (edge) sum = (uniform(0, 1) == 0 ? 1 : -1) * (INT32_MAX - uniform(0, std::int64_t{1} << 30));
+      const bool marked = uniform(0, 99) < c.marked_percent;
+      if (marked) sum = uniform(INT32_MIN, INT32_MAX);
+      start.sums[row][j] = sum;
+      start.marks[row][j] = marked ? 1 : 0;
+      engine.acc(row)[j] = static_cast<std::int32_t>(sum);
+      engine.acc_made_up(row)[j] = start.marks[row][j];
     }
-    ASSERT_EQ(message, "<no fatal error>") << "seed " << c.seed;
-    ASSERT_EQ(rows.size(), model.popped.size()) << "seed " << c.seed;
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      for (std::size_t j = 0; j < LANES; ++j) {
-        ASSERT_EQ(rows.made_up(k, j), model.popped[k].marks[j]) << "seed " << c.seed << " row " << k << " lane " << j;
-        if (model.popped[k].marks[j] == 0) {
-          ASSERT_EQ(rows.row(k)[j], model.popped[k].values[j]) << "seed " << c.seed << " row " << k << " lane " << j;
-        }
+    if ((c.also & COUNTED) != 0 && c.acc_limit > 1) {
+      start.counters[row] = static_cast<std::uint16_t>(uniform(0, c.acc_limit - 1));
+      engine.counter(row) = start.counters[row];
+    }
+  }
+
+  const std::uint64_t read_unit = std::uint64_t{1} << c.reg_read_size;
+  DotProductEngine block = dense(2, c.acc_limit, (c.also & INITIALISES) != 0 ? 1 : 0);
+  block.mac_rows = c.mac_rows;
+  block.reg_read_size = c.reg_read_size;
+  block.flits_per_input = c.flits_per_input;
+  block.acc_init_value = static_cast<std::int32_t>((c.also & INIT_AT_THE_EDGE) != 0
+                                                       ? (uniform(0, 1) == 0 ? 1 : -1) * (INT32_MAX - uniform(0, 20000))
+                                                       : uniform(-1000, 1000));
+  block.iter_seq_limits = {2, 6, 1, 1, 1, 1, 1, 1};
+  block.acc_indexer_base = static_cast<std::uint8_t>(uniform(0, static_cast<std::int64_t>(rows_per_mac_row) - 2));
+  block.acc_indexer_strides[0] = c.acc_stride;
+  block.reg_indexer_base =
+      static_cast<std::uint16_t>(uniform(0, static_cast<std::int64_t>(register_file.size() / read_unit) - 1) *
+                                 static_cast<std::int64_t>(read_unit));
+  block.reg_indexer_strides[0] = static_cast<std::int16_t>(read_unit * static_cast<std::uint64_t>(uniform(0, 3)));
+  block.reg_indexer_strides[1] = static_cast<std::int16_t>(read_unit * static_cast<std::uint64_t>(uniform(0, 3)));
+
+  // Enough packets for 12 inputs, and no more.
+  const std::size_t steps = 12;
+  std::vector<Values> packets;
+  while (inputs_as_modelled(packets, c.flits_per_input).size() < steps) {
+    Values packet(c.packet_length);
+    for (std::int16_t& x : packet) x = value(c.magnitude);
+    packets.push_back(std::move(packet));
+  }
+  const std::vector<ModelInput> inputs = inputs_as_modelled(packets, c.flits_per_input);
+  ASSERT_EQ(inputs.size(), steps) << "seed " << c.seed;
+  const AccumulationModel model = accumulate_as_modelled(block, register_file, start, inputs);
+
+  std::vector<PacketList> lists(1);
+  if ((c.also & PACKET_BY_PACKET) != 0) {
+    for (const Values& packet : packets) lists[0].push_back(packet);
+  } else {
+    Values all;
+    for (const Values& packet : packets) all.insert(all.end(), packet.begin(), packet.end());
+    lists[0] = PacketList::from_values(all, c.packet_length);
+  }
+  const std::vector<std::uint32_t> sources{0};
+  FetchStream stream(lists, sources);
+  RegisterMap map = RegisterMap::clear();
+  map.dot_product_engine = block;
+  OutputRows rows;
+  const std::string message = fatal_message([&] { engine.execute(stream, map, rows); });
+  EXPECT_EQ(message, model.overflows ? "attempt to add with overflow" : "<no fatal error>") << "seed " << c.seed;
+  ASSERT_EQ(rows.size(), model.popped.size()) << "seed " << c.seed;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    for (std::size_t j = 0; j < lanes; ++j) {
+      ASSERT_EQ(rows.made_up(k, j), model.popped[k].marks[j]) << "seed " << c.seed << " output " << k << " lane " << j;
+      if (model.popped[k].marks[j] == 0) {
+        ASSERT_EQ(rows.row(k)[j], model.popped[k].values[j]) << "seed " << c.seed << " output " << k << " lane " << j;
       }
     }
   }
+  for (std::size_t row = 0; row < engine.num_rows(); ++row) {
+    ASSERT_EQ(engine.counter(row), model.counters[row]) << "seed " << c.seed << " row " << row;
+    for (std::size_t j = 0; j < lanes; ++j) {
+      ASSERT_EQ(engine.acc_made_up(row)[j], model.marks[row][j])
+          << "seed " << c.seed << " row " << row << " lane " << j;
+      if (model.marks[row][j] == 0) {
+        ASSERT_EQ(engine.acc(row)[j], static_cast<std::int32_t>(model.sums[row][j]))
+            << "seed " << c.seed << " row " << row << " lane " << j;
+      }
+    }
+  }
+}
+
+// Seed by seed: narrow and full-width reads, one to four MAC rows, inputs
+// of one or two flits, packets shorter than a flit or ending in a short
+// one (their lanes made up), values large enough that sums of data
+// overflow while made-up lanes wrap, in whichever row of a step; rows that
+// pop in the middle of the run or never, that complete at different steps
+// or start made up.
+TEST_F(Engine, AccumulationMatchesAPlainModelOverRandomInputs) {
+  const AccumulationCase cases[] = {
+      {1, 1, 5, 2, 16, 100, 100000},
+      {2, 4, 5, 2, 16, 100, 100000},
+      {3, 2, 4, 2, 16, 3000, 100000},
+      {4, 4, 3, 1, 16, 100, 100000},
+      {5, 1, 5, 2, 8, 100, 100000},
+      {6, 2, 5, 1, 8, 32767, 0},
+      {7, 4, 5, 2, 16, 32767, 0},
+      {8, 1, 5, 2, 16, 32767, 0},
+      {9, 2, 5, 2, 16, 20000, INT32_MAX},
+      {10, 4, 4, 1, 16, 32767, 0},
+      {11, 1, 3, 2, 8, 32767, 0},
+      {12, 4, 5, 2, 8, 32767, 0},
+      {13, 2, 5, 2, 16, 32767, 1 << 30},
+      {14, 4, 4, 2, 8, 100, INT32_MAX},
+      {15, 1, 5, 1, 16, 32767, 0},
+      {16, 2, 5, 2, 16, 32767, 0},
+      {17, 2, 5, 1, 8, 32767, 1 << 30},
+      {18, 4, 5, 2, 8, 32767, 1 << 30},
+      {19, 1, 4, 1, 16, 32767, 1 << 30},
+      {20, 1, 5, 2, 8, 32767, 0},
+      // seed, MAC rows, read size, flits, packet, magnitude, start, acc_limit, acc stride, edge MAC row,
+      // marked %, also.
+      // Overflow in a later row of a step, with made-up lanes or without.
+      {21, 4, 5, 2, 16, 32767, 1000, 3, 1, 2},
+      {22, 4, 5, 2, 8, 32767, 1000, 3, 1, 3},
+      {23, 2, 4, 2, 24, 20000, 1000, 3, 0, 1},
+      // Rows that never pop, taking every step's contribution.
+      {24, 4, 5, 2, 16, 3000, 1 << 29, 0, 0},
+      {25, 4, 5, 2, 16, 32767, 1 << 28, 0, 1},
+      // Rows of a step that complete at different steps, every step, or
+      // start from the initial value.
+      {26, 4, 5, 2, 40, 3000, 100000, 4, 1, -1, 0, COUNTED},
+      {27, 2, 5, 2, 16, 3000, 100000, 1, 1},
+      {28, 4, 5, 1, 16, 32767, 1 << 30, 5, 1, -1, 0, INITIALISES},
+      // Rows that hold made-up lanes from before, with data that overflows or not.
+      {29, 4, 5, 2, 16, 3000, 100000, 0, 1, -1, 30},
+      {30, 4, 5, 2, 16, 32767, 1 << 30, 3, 1, -1, 30},
+      // Packets one at a time, of lengths that cut flits short.
+      {31, 4, 5, 2, 24, 3000, 100000, 3, 1, -1, 0, PACKET_BY_PACKET},
+      {32, 2, 5, 2, 40, 32767, 1 << 29, 0, 1, -1, 0, PACKET_BY_PACKET},
+      // Rows that pop and start again from an initial value near the edge.
+      {33, 4, 5, 2, 16, 100, 100000, 2, 1, -1, 0, INIT_AT_THE_EDGE},
+      {34, 2, 5, 2, 16, 100, 1000, 3, 0, -1, 10, INIT_AT_THE_EDGE},
+  };
+  for (const AccumulationCase& c : cases) expect_accumulation_as_modelled(c);
 }
 
 TEST(EngineOnVeltrina, TakesASingleFeed) {
@@ -533,6 +662,22 @@ TEST(EngineOnVeltrina, TakesASingleFeed) {
   engine.execute(stream, map, rows);
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows.row(0)[0], 6);
+}
+
+// The same comparison over 64 lanes and flits of 32, up to eight MAC rows.
+TEST(EngineOnVeltrina, AccumulationMatchesAPlainModelOverRandomInputs) {
+  ASSERT_EQ(global_config().mac_width, 64U);
+  // seed, MAC rows, read size, flits, packet, magnitude, start, acc_limit, acc stride, edge MAC row,
+  // marked %, also.
+  const AccumulationCase cases[] = {
+      {1, 8, 6, 2, 32, 100, 100000},
+      {2, 8, 5, 1, 16, 32767, 1 << 30},
+      {3, 4, 6, 2, 32, 32767, 0},
+      {4, 8, 6, 2, 32, 32767, 1000, 3, 1, 6},
+      {5, 8, 6, 2, 48, 3000, 1 << 29, 0, 0},
+      {6, 8, 6, 2, 32, 3000, 100000, 4, 1, -1, 20, COUNTED | PACKET_BY_PACKET},
+  };
+  for (const AccumulationCase& c : cases) expect_accumulation_as_modelled(c);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "config/config.hpp"
 #include "isa/sfr/address_generation.hpp"
+#include "tensor/dot_product_engine/accumulation.hpp"
 #include "tensor/dot_product_engine/dot_product_engine_sfr.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
 #include "tensor/dot_product_engine/local_adder_tree.hpp"
@@ -155,53 +156,17 @@ struct Window {
   }
 };
 
-// The register file's weights of one step and MAC row: read_unit weights
-// from `first` (wrapping around the file's end), repeated over the lanes.
-// A full-width read that does not wrap is read where it lies; any other
-// is gathered into `scratch`.
-const std::int16_t* gather_weights(std::span<const std::int16_t> register_file, std::uint64_t first,
-                                   std::uint64_t read_unit, std::span<std::int16_t> scratch) {
-  const std::uint64_t size = register_file.size();
-  const std::size_t unit = static_cast<std::size_t>(std::min<std::uint64_t>(read_unit, scratch.size()));
-  const std::uint64_t start = first < size ? first : first % size;
-  if (start + unit <= size) {
-    const std::int16_t* source = register_file.data() + start;
-    if (unit == scratch.size()) return source;
-    for (std::size_t k = 0; k < unit; ++k) scratch[k] = source[k];
-  } else {
-    for (std::size_t k = 0; k < unit; ++k) scratch[k] = register_file[(start + k) % size];
+// The register read's settings broken, at the step that first reads: the
+// first of its checks that fails.
+[[noreturn]] void fail_register_read(std::uint64_t mac_height, std::uint8_t reg_read_size, std::uint64_t reg,
+                                     std::size_t lanes) {
+  if (mac_height == 0) fatal("attempt to divide by zero");
+  if (reg_read_size >= 64) fatal("attempt to shift left with overflow");
+  const std::uint64_t read_unit = std::uint64_t{1} << reg_read_size;
+  if (!(read_unit < lanes || (read_unit == lanes && (reg & (read_unit - 1)) == 0))) {
+    fatal("rf_index={}, read_unit={}", reg, read_unit);
   }
-  for (std::size_t j = unit; j < scratch.size(); ++j) scratch[j] = scratch[j - unit];
-  return scratch.data();
-}
-
-// 32-bit sums of data lanes must not overflow; lanes with a made-up
-// operand wrap. The sums of the whole row are made first, wrapping, as one
-// vector loop that only notes whether any lane overflowed; only then are
-// the marks of the lanes that did looked at. A row fed no made-up value
-// keeps its marks as they are.
-void accumulate(std::size_t lanes, std::int32_t* __restrict acc, std::uint8_t* __restrict acc_made_up,
-                const std::int16_t* __restrict weights, const std::int16_t* __restrict values,
-                const std::uint8_t* __restrict values_made_up, bool values_hold_made_up) {
-  std::int32_t overflow = 0;
-  for (std::size_t j = 0; j < lanes; ++j) {
-    const std::int32_t product = std::int32_t{weights[j]} * std::int32_t{values[j]};
-    const std::int32_t a = acc[j];
-    const auto sum = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(product));
-    overflow |= (a ^ sum) & (product ^ sum);
-    acc[j] = sum;
-  }
-  if (values_hold_made_up) {
-    for (std::size_t j = 0; j < lanes; ++j) acc_made_up[j] |= values_made_up[j];
-  }
-  if (overflow >= 0) [[likely]]
-    return;
-  for (std::size_t j = 0; j < lanes; ++j) {
-    const std::int32_t product = std::int32_t{weights[j]} * std::int32_t{values[j]};
-    const std::int32_t sum = acc[j];
-    const auto a = static_cast<std::int32_t>(static_cast<std::uint32_t>(sum) - static_cast<std::uint32_t>(product));
-    if (((a ^ sum) & (product ^ sum)) < 0 && acc_made_up[j] == 0) fatal("attempt to add with overflow");
-  }
+  fatal("attempt to divide by zero");
 }
 
 // What stays fixed over one instruction.
@@ -284,6 +249,28 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& ro
   std::uint64_t pop_phase = 0;
   std::uint64_t shift_phase = 0;
 
+  // Accumulation whose rows all lie in the state may take a step's rows
+  // together.
+  const bool accumulates_in_steps =
+      (settings.operation == DpeOperation::Accumulate || settings.operation == DpeOperation::InitAccumulate) &&
+      lanes == this->lanes() && mac_rows * rows_per_mac_row <= num_rows() &&
+      accumulators_.size() >= num_rows() * lanes && accumulators_made_up_.size() >= num_rows() * lanes;
+  StepAccumulation in_steps(lanes,
+                            {.sums = accumulators_.data(),
+                             .made_up = accumulators_made_up_.data(),
+                             .counters = counters_.data(),
+                             .total = num_rows(),
+                             .count = mac_rows,
+                             .per_mac_row = rows_per_mac_row,
+                             .rf_stride = rf_stride,
+                             .init = init},
+                            register_file_, weights);
+
+  // The register read's settings, checked once; the step that first reads
+  // fails as it would on them.
+  const bool read_settings_hold = settings.mac_height != 0 && block.reg_read_size < 64 && rf_block != 0;
+  const std::uint64_t read_unit = read_settings_hold ? std::uint64_t{1} << block.reg_read_size : 0;
+
   SliceWorkStopPoll poll_stop;
   for (std::uint64_t step = 0; step < schedule.total; ++step) {
     poll_stop();
@@ -321,6 +308,10 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& ro
       window.begin = MAX_SHIFT;
       window.end = MAX_SHIFT + *length;
       window.holds_made_up = feed.made_up();
+      if (accumulates_in_steps) {
+        in_steps.take_input(window.values.data() + MAX_SHIFT,
+                            window.holds_made_up ? window.made_up.data() + MAX_SHIFT : nullptr, *length);
+      }
       if (!settings.pads_last_dim) {
         window.prepend_zeros(shift);
       } else if (shift >= settings.access_width) {
@@ -366,13 +357,11 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& ro
     }
 
     // The register read.
-    if (settings.mac_height == 0) fatal("attempt to divide by zero");
-    if (block.reg_read_size >= 64) fatal("attempt to shift left with overflow");
-    const std::uint64_t read_unit = std::uint64_t{1} << block.reg_read_size;
+    if (!read_settings_hold) [[unlikely]]
+      fail_register_read(settings.mac_height, block.reg_read_size, reg, lanes);
     if (!(read_unit < lanes || (read_unit == lanes && (reg & (read_unit - 1)) == 0))) {
       fatal("rf_index={}, read_unit={}", reg, read_unit);
     }
-    if (rf_block == 0) fatal("attempt to divide by zero");
     if (reg < rf_block_begin || reg - rf_block_begin >= rf_block) rf_block_begin = reg - reg % rf_block;
     // read_unit is at most the lanes here: the offset cannot overflow.
     assert_that(reg - rf_block_begin + read_unit - 1 < rf_block,
@@ -406,6 +395,11 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& ro
     }
 
     assert_that(acc < rows_per_mac_row, "acc_index < accumulators_in_mac_row");
+    if (accumulates_in_steps &&
+        in_steps.add(acc, reg, read_unit, block.acc_limit,
+                     {.values = lane_values, .made_up = lane_made_up, .holds_made_up = lanes_made_up})) {
+      continue;
+    }
     for (std::uint64_t r = 0; r < mac_rows; ++r) {
       const std::uint64_t row = checked_add(checked_mul(r, rows_per_mac_row), acc);
       const std::int16_t* row_weights =
@@ -415,7 +409,8 @@ void DpeState::execute(FetchStream& packets, const RegisterMap& map, RowSink& ro
       switch (settings.operation) {
         case DpeOperation::Accumulate:
         case DpeOperation::InitAccumulate:
-          accumulate(lanes, sums.data(), sums_made_up.data(), row_weights, lane_values, lane_made_up, lanes_made_up);
+          accumulate_row(lanes, sums.data(), sums_made_up.data(), row_weights, lane_values, lane_made_up,
+                         lanes_made_up);
           break;
         case DpeOperation::Maximum:
         case DpeOperation::InitMaximum: {
