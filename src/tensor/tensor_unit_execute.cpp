@@ -8,12 +8,14 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "config/config.hpp"
 #include "tensor/commit_sequencer/commit_sequencer.hpp"
+#include "tensor/commit_sequencer/commit_sequencer_sfr.hpp"
 #include "tensor/fetch_unit/fetch_unit.hpp"
 #include "tensor/flat_buffer.hpp"
 #include "tensor/global_adder_tree/global_adder_tree.hpp"
@@ -164,6 +166,40 @@ void bytes_to_rows(FetchStream& stream, std::size_t width, OutputRows& rows) {
   });
 }
 
+constexpr std::uint64_t ALL_BYTES = std::numeric_limits<std::uint64_t>::max();
+
+// The most bytes of a slice's data its commit walk takes: a word per
+// address of an enabled slice.
+std::uint64_t commit_bytes(const CommitSequencer& block, std::size_t slice) {
+  try {
+    if (!is_slice_enabled(block, slice)) return 0;
+  } catch (const FatalError&) {
+    // The commit reports it, after the stages before it.
+    return ALL_BYTES;
+  }
+  std::uint64_t words = 1;
+  for (const std::uint16_t limit : block.limits) {
+    if (limit == 0) return 0;
+    words = words > ALL_BYTES / limit ? ALL_BYTES : words * limit;
+  }
+  const std::uint64_t width = global_config().sram_access_width;
+  return width != 0 && words > ALL_BYTES / width ? ALL_BYTES : words * width;
+}
+
+// The most bytes of each slice's rows its output stage reads: none without
+// the stage, all of them through the vector or the transpose engine, else
+// what its commit takes.
+std::vector<std::uint64_t> output_bytes_read(EnableBitmap enable_bitmap, std::span<const RegisterMap> maps) {
+  std::vector<std::uint64_t> bytes(maps.size(), 0);
+  if (!enable_bitmap.has(EnableBitmap::DPE_OUTPUT)) return bytes;
+  if (enable_bitmap.has(EnableBitmap::VECTOR_ENGINE) || enable_bitmap.has(EnableBitmap::TRANSPOSE_ENGINE)) {
+    std::ranges::fill(bytes, ALL_BYTES);
+    return bytes;
+  }
+  for (std::size_t s = 0; s < maps.size(); ++s) bytes[s] = commit_bytes(maps[s].commit_sequencer, s);
+  return bytes;
+}
+
 void dpe_slice(std::size_t slice, FetchStream& stream, const DpeState& state, const RegisterMap& map,
                OutputRows& rows) {
   NPU_SPAN(span, trace::Level::Trace, "dpe.execute", {"slice_index", slice});
@@ -200,11 +236,12 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const GlobalAdderTree& adder_tree = at(register_maps_, 0).global_adder_tree;
   if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE) && !trace::enabled() && engines == dpe_outputs_.size()) {
     // The engines' rows go into the tree as they pop, most of them held
-    // nowhere; tracing needs every engine's rows as they are.
+    // nowhere, and of its results only what the output stage reads is kept;
+    // tracing needs every engine's rows as they are.
     run_global_adder_tree(
         adder_tree,
         [&](std::size_t slice, RowSink& rows) { states[slice].execute(streams[slice], register_maps_[slice], rows); },
-        dpe_outputs_, gat_scratch_);
+        output_bytes_read(enable_bitmap, register_maps_), dpe_outputs_, gat_scratch_);
   } else {
     for_each_slice(engines, [&](std::size_t slice) {
       dpe_slice(slice, streams[slice], states[slice], register_maps_[slice], dpe_outputs_[slice]);

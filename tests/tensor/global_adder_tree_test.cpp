@@ -85,23 +85,44 @@ npu::ListProducer replay(const std::vector<OutputRows>& lists) {
   };
 }
 
-// The tree over the lists as the engines make them gives the same lists,
-// marks included, or fails with the same message as the tree over them
-// stored.
+// The tree over the lists as the engines make them fails with the same
+// message as the tree over them stored, or gives the same lists, marks
+// included. Told that only some of each result is read, it gives each
+// slice the first rows of the same list, at least as many bytes of them as
+// are read.
 void expect_made_as_it_goes_agrees(const GlobalAdderTree& block, const std::vector<OutputRows>& given) {
   std::vector<OutputRows> stored = given;
   std::vector<OutputRows> scratch;
   const std::string stored_failure = fatal_message([&] { npu::run_global_adder_tree(block, stored, scratch); });
-  std::vector<OutputRows> made(given.size());
-  std::vector<OutputRows> made_scratch;
-  const std::string made_failure =
-      fatal_message([&] { npu::run_global_adder_tree(block, replay(given), made, made_scratch); });
-  EXPECT_EQ(made_failure, stored_failure);
-  if (stored_failure != "<no fatal error>" || made_failure != stored_failure) return;
-  ASSERT_EQ(made.size(), stored.size());
-  for (std::size_t s = 0; s < stored.size(); ++s) {
-    EXPECT_EQ(rows_of(made[s]), rows_of(stored[s])) << "slice " << s;
-    EXPECT_EQ(marks_of(made[s]), marks_of(stored[s])) << "slice " << s;
+  std::mt19937 random(static_cast<std::uint32_t>(given.size() * 31 + block.global_adder_tree_depth));
+  const std::vector<std::uint64_t> read_all;
+  std::vector<std::uint64_t> read_some(given.size());
+  const std::vector<std::uint64_t>& some = read_some;
+  for (std::uint64_t& bytes : read_some) {
+    const std::uint32_t pick = random() % 4;
+    bytes = pick == 0 ? 0 : pick == 1 ? std::numeric_limits<std::uint64_t>::max() : random() % (pick == 2 ? 16 : 4096);
+  }
+  for (const std::vector<std::uint64_t>* bytes_read : {&read_all, &some}) {
+    const bool whole = bytes_read->empty();
+    SCOPED_TRACE(whole ? "every byte read" : "some bytes read");
+    std::vector<OutputRows> made(given.size());
+    std::vector<OutputRows> made_scratch;
+    const std::string made_failure =
+        fatal_message([&] { npu::run_global_adder_tree(block, replay(given), *bytes_read, made, made_scratch); });
+    EXPECT_EQ(made_failure, stored_failure);
+    if (stored_failure != "<no fatal error>" || made_failure != stored_failure) continue;
+    ASSERT_EQ(made.size(), stored.size());
+    for (std::size_t s = 0; s < stored.size(); ++s) {
+      Rows rows = rows_of(stored[s]);
+      Marks marks = marks_of(stored[s]);
+      if (!whole && made[s].size() < rows.size()) {
+        EXPECT_GE(made[s].values().size_bytes(), (*bytes_read)[s]) << "slice " << s;
+        rows.resize(made[s].size());
+        marks.resize(made[s].size());
+      }
+      EXPECT_EQ(rows_of(made[s]), rows) << "slice " << s;
+      EXPECT_EQ(marks_of(made[s]), marks) << "slice " << s;
+    }
   }
 }
 
@@ -341,7 +362,7 @@ TEST(GlobalAdderTree, MakesEveryListOnceAndReportsTheLowestFailingSliceBeforeAny
     std::ranges::fill(made, 0);
     std::vector<OutputRows> lists(SLICES);
     std::vector<OutputRows> scratch;
-    EXPECT_EQ(fatal_message([&] { npu::run_global_adder_tree(tree(depth), failing, lists, scratch); }),
+    EXPECT_EQ(fatal_message([&] { npu::run_global_adder_tree(tree(depth), failing, {}, lists, scratch); }),
               "slice 5 failed");
     EXPECT_EQ(made, std::vector<int>(SLICES, 1));
   }

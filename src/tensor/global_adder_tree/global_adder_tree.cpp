@@ -409,6 +409,85 @@ void produce_group(const ListProducer& produce, std::span<OutputRows> members, A
   if (failure) std::rethrow_exception(failure);
 }
 
+// What a thread keeps of its group lists once a group is done: a reduced
+// list of a slice of the largest configuration, with room to spare.
+constexpr std::size_t KEPT_GROUP_LIST_BYTES = std::size_t{2} << 20;
+
+// A group task's hold on its thread's lists, which it reduces into: their
+// storage is used group after group while it stays in the thread's cache.
+// What they hold beyond the bound goes back when the task ends, failing or
+// not.
+class ThreadGroupLists {
+ public:
+  explicit ThreadGroupLists(std::size_t group) : lists_(of_this_thread()) {
+    if (lists_.size() < group) lists_.resize(group);
+    members_ = std::span<OutputRows>(lists_).first(group);
+  }
+  ThreadGroupLists(const ThreadGroupLists&) = delete;
+  ThreadGroupLists& operator=(const ThreadGroupLists&) = delete;
+  ~ThreadGroupLists() {
+    std::size_t kept = 0;
+    for (OutputRows& list : lists_) {
+      list.clear();
+      if (list.storage_bytes() > KEPT_GROUP_LIST_BYTES - kept) {
+        list = OutputRows();
+      } else {
+        kept += list.storage_bytes();
+      }
+    }
+  }
+  std::span<OutputRows> members() const { return members_; }
+
+ private:
+  static std::vector<OutputRows>& of_this_thread() {
+    thread_local std::vector<OutputRows> lists;
+    return lists;
+  }
+  std::vector<OutputRows>& lists_;
+  std::span<OutputRows> members_;
+};
+
+// How many of the first rows of group `first_slice`'s reduced list their
+// destinations read at most: a row is read while its destination has taken
+// fewer bytes of this group's rows than `bytes_read` allows it (the rows of
+// earlier groups can only make it take fewer of them). Every row where the
+// walk over them could fail, since the walk must then meet that failure.
+std::size_t rows_read(const GlobalAdderTree& block, const OutputRows& reduced, std::size_t first_slice,
+                      std::span<const std::uint64_t> bytes_read) {
+  if (bytes_read.empty()) return reduced.size();
+  std::vector<std::uint64_t> taken(bytes_read.size(), 0);
+  std::size_t read = 0;
+  try {
+    StridedAddressGenerator<std::int8_t> addresses = sequencer(block);
+    for (std::size_t k = 0; k < reduced.size(); ++k) {
+      // Rows beyond the walk go nowhere.
+      const std::optional<std::int64_t> address = addresses.next();
+      if (!address) break;
+      if (*address < 0) return reduced.size();
+      const auto destination = static_cast<std::uint64_t>(*address) + first_slice;
+      if (destination >= taken.size() || destination >= global_config().num_slices) return reduced.size();
+      std::uint64_t& bytes = taken[destination];
+      if (bytes < bytes_read[destination]) read = k + 1;
+      bytes += reduced.row(k).size_bytes();
+    }
+  } catch (const FatalError&) {
+    return reduced.size();
+  }
+  return read;
+}
+
+// A group's reduced list as its slice's list: the rows its destinations read.
+void hand_over(const GlobalAdderTree& block, OutputRows& reduced, std::size_t first_slice,
+               std::span<const std::uint64_t> bytes_read, OutputRows& list) {
+  const std::size_t read = rows_read(block, reduced, first_slice, bytes_read);
+  list.clear();
+  if (read == reduced.size()) {
+    std::swap(list, reduced);
+  } else {
+    list.append_rows_of(reduced, 0, read);
+  }
+}
+
 }  // namespace
 
 void run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows>& lists,
@@ -421,7 +500,8 @@ void run_global_adder_tree(const GlobalAdderTree& block, std::vector<OutputRows>
   deal(block, lists, group, num_groups, scratch);
 }
 
-void run_global_adder_tree(const GlobalAdderTree& block, const ListProducer& produce, std::vector<OutputRows>& lists,
+void run_global_adder_tree(const GlobalAdderTree& block, const ListProducer& produce,
+                           std::span<const std::uint64_t> bytes_read, std::vector<OutputRows>& lists,
                            std::vector<OutputRows>& scratch) {
   const std::uint8_t depth = block.global_adder_tree_depth;
   if (depth == 0) {
@@ -441,7 +521,9 @@ void run_global_adder_tree(const GlobalAdderTree& block, const ListProducer& pro
   for_each_slice(convert<std::size_t>(num_groups) + (lists.size() - grouped), [&](std::size_t task) {
     if (task < num_groups) {
       const std::size_t first_slice = task * group;
-      produce_group(produce, std::span<OutputRows>(lists).subspan(first_slice, group), op, first_slice, failures[task]);
+      const ThreadGroupLists held(group);
+      produce_group(produce, held.members(), op, first_slice, failures[task]);
+      if (!failures[task].first()) hand_over(block, held.members()[0], first_slice, bytes_read, lists[first_slice]);
     } else {
       RowDrop drop;
       produce(grouped + (task - num_groups), drop);

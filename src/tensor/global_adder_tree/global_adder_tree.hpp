@@ -13,7 +13,9 @@
 // either input is.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "isa/sfr/register_map.hpp"
@@ -61,7 +63,14 @@ using ListProducer = std::function<void(std::size_t slice, RowSink& sink)>;
 // a list that the tree's first round adds to its partner is added as its rows
 // come, and a group of 2^depth lists holds at most depth of them at once.
 // Whoever needs the lists as produced (to trace them) takes the form above.
-void run_global_adder_tree(const GlobalAdderTree& block, const ListProducer& produce, std::vector<OutputRows>& lists,
+//
+// `bytes_read` (one entry per slice, or none) bounds what the caller reads
+// of each slice's result, as its values' little-endian bytes, rows in order:
+// a result may end after its first rows that hold that many bytes. A group's
+// reduced list then keeps only the rows some destination reads, wherever
+// the walk over all of its rows cannot fail; the rows in between stay.
+void run_global_adder_tree(const GlobalAdderTree& block, const ListProducer& produce,
+                           std::span<const std::uint64_t> bytes_read, std::vector<OutputRows>& lists,
                            std::vector<OutputRows>& scratch);
 
 }  // namespace npu
