@@ -449,6 +449,37 @@ TEST_F(DotProductRuns, DotProductsOfSlicePairsThroughTheVectorEngineMatchTheirAr
   }
 }
 
+TEST_F(DotProductRuns, APairsSummedRowsCommitAsFarAsItsCommitWalkGoesAndNoFurther) {
+  // Every slice pops a row of 32 sums at each of 4 inputs; the tree deals a
+  // pair's 4 summed rows to its even slice, whose commit walk takes 20 words:
+  // the first row and a quarter of the second.
+  fill_inputs(0, 128);
+  Code code;
+  load_weights(0, code);
+  RegisterMap map = dot_product(16, 4, 1, 20);
+  map.global_adder_tree = pair_sums();
+  map.global_adder_tree.limits[0] = 4;
+  set_sfrs(code, map);
+  code.add(execute(0x2F));
+  write_sram(0, COMMIT_BASE, std::vector<std::uint8_t>(256 * config().num_slices, 0xEE));
+  load(0, finish(code));
+  start(0);
+  ASSERT_EQ(wait(), finished());
+  for (const std::uint32_t pair : {0U, 5U, config().num_slices / 2 - 1}) {
+    std::vector<std::int32_t> sums;
+    for (std::uint32_t input = 0; input < 4; ++input) {
+      for (std::uint32_t lane = 0; lane < 32; ++lane) {
+        sums.push_back(dot(2 * pair, lane, {input}) + dot(2 * pair + 1, lane, {input}));
+      }
+    }
+    std::vector<std::uint8_t> expected = le_bytes(sums);
+    expected.resize(160);
+    expected.resize(256, 0xEE);
+    EXPECT_EQ(slice_bytes(0, 2 * pair, COMMIT_BASE, 256), expected) << "pair " << pair;
+    EXPECT_EQ(slice_bytes(0, 2 * pair + 1, COMMIT_BASE, 256), std::vector<std::uint8_t>(256, 0xEE)) << "pair " << pair;
+  }
+}
+
 TEST_F(TensorUnitRuns, TheAdderTreeCombinesFetchedWordsWithoutTheDotProductEngine) {
   // Bytes below 64, so that no sum of two words overflows.
   const auto byte = [](std::uint32_t slice, std::uint32_t k) {
