@@ -4,9 +4,13 @@
 #include <tbb/global_control.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -87,6 +91,45 @@ class SliceRangeBody {
   // Set in the constructors' bodies only, after the hand-over they take.
   const RunOne* run_one_;
   const char* done_;
+};
+
+// The slices of one fan-out dealt out in blocks of consecutive slices, one
+// block per thread that may take part. A thread runs what is left of its own
+// block first, then helps with the others, a slice at a time: slices differ
+// widely in work (a transpose topology leaves some without a stream), so
+// single slices balance best. A thread's block follows from its slot in the
+// pool, which it keeps from one fan-out to the next, so a slice's memory
+// (its SRAM, its operand, its engine state) mostly stays in the cache of the
+// thread that used it last; a thread that comes late finds its block taken
+// by the others.
+class SliceClaims {
+ public:
+  SliceClaims(std::size_t count, std::size_t blocks)
+      : count_(count), blocks_(blocks), claimed_(std::make_unique<Claimed[]>(blocks)) {}
+
+  template <class RunOne>
+  void run(const RunOne& run_one) {
+    const int slot = tbb::this_task_arena::current_thread_index();
+    const std::size_t home = slot < 0 ? 0 : static_cast<std::size_t>(slot) % blocks_;
+    for (std::size_t k = 0; k < blocks_; ++k) {
+      const std::size_t block = home + k < blocks_ ? home + k : home + k - blocks_;
+      const std::size_t begin = block * count_ / blocks_;
+      const std::size_t size = (block + 1) * count_ / blocks_ - begin;
+      std::atomic<std::size_t>& claimed = claimed_[block].slices;
+      for (std::size_t taken = 0; (taken = claimed.fetch_add(1, std::memory_order_relaxed)) < size;) {
+        run_one(begin + taken);
+      }
+    }
+  }
+
+ private:
+  // A block's count of slices handed out, on a cache line of its own.
+  struct alignas(64) Claimed {
+    std::atomic<std::size_t> slices{0};
+  };
+  std::size_t count_;
+  std::size_t blocks_;
+  std::unique_ptr<Claimed[]> claimed_;
 };
 
 // The bound the environment sets for the whole process, if any. A value that
@@ -178,13 +221,15 @@ void run_slices(std::size_t count, SliceStep step) {
       }
     }
   };
-  if (count == 1 || slice_pool_threads() == 1) {
+  const std::size_t threads = count == 1 ? 1 : std::min(count, slice_pool_threads());
+  if (threads == 1) {
     for (std::size_t slice = 0; slice < count; ++slice) run_one(slice);
   } else {
-    // One slice per task: slices differ widely in work (a transpose topology
-    // leaves some without a stream), so finer pieces balance best.
+    // One task per thread that may take part; each claims its slices.
+    SliceClaims claims(count, threads);
+    const auto run_claimed = [&](std::size_t) { claims.run(run_one); };
     const char done = 0;
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, 1), SliceRangeBody(run_one, done),
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, threads, 1), SliceRangeBody(run_claimed, done),
                       tbb::simple_partitioner());
     taken_over(&done);
   }

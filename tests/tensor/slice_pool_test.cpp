@@ -19,12 +19,16 @@ namespace npu {
 namespace {
 
 TEST(SlicePool, RunsEveryStepOnceAndWaitsForAll) {
-  for (const std::size_t threads : {std::size_t{1}, std::size_t{8}}) {
+  // Counts below, at and between multiples of the thread count, whose
+  // blocks of slices differ in size.
+  for (const std::size_t threads : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
     const SlicePoolLimit limit(threads);
     EXPECT_LE(slice_pool_threads(), threads);
-    std::vector<int> runs(256, 0);
-    for_each_slice(runs.size(), [&](std::size_t slice) { ++runs[slice]; });
-    EXPECT_EQ(runs, std::vector<int>(256, 1)) << threads << " threads";
+    for (const std::size_t count : {1, 2, 7, 8, 9, 64, 257}) {
+      std::vector<int> runs(count, 0);
+      for_each_slice(runs.size(), [&](std::size_t slice) { ++runs[slice]; });
+      EXPECT_EQ(runs, std::vector<int>(count, 1)) << count << " slices on " << threads << " threads";
+    }
   }
 }
 
