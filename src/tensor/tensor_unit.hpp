@@ -30,6 +30,7 @@
 #include "tensor/data_memory_for_tu.hpp"
 #include "tensor/dot_product_engine/dpe_state.hpp"
 #include "tensor/enable_bitmap.hpp"
+#include "tensor/fetch_unit/slice_operand.hpp"
 #include "tensor/flat_buffer.hpp"
 #include "tensor/lazy_buffer.hpp"
 #include "tensor/output_stage/output_rows.hpp"
@@ -141,6 +142,9 @@ class TensorUnit {
   std::vector<SliceBuffers> slice_buffers_;
   std::vector<OutputRows> dpe_outputs_;
   std::vector<OutputRows> gat_scratch_;
+  // Every slice's operand of the last instruction, made again in place by
+  // the next.
+  std::vector<SliceOperand> operands_;
   // The copies of the sources that other slices read while slices commit.
   FlatBuffer<std::uint8_t> source_copies_;
 

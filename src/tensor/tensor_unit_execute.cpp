@@ -227,8 +227,8 @@ void run_transpose_slice(std::size_t slice, FetchStream& stream, const RegisterM
 void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const ScratchTrim trim(*this);
   images_touched_ = true;
-  const std::vector<SliceOperand> operands = slice_operands(register_maps_, view);
-  FetchStreams streams = fetch(operands, register_maps_);
+  slice_operands(register_maps_, view, operands_);
+  const FetchStreams streams = fetch(operands_, register_maps_);
   const std::span<DpeState> states = dpe_states();
   dpe_outputs_.resize(register_maps_.size());
   for (OutputRows& rows : dpe_outputs_) rows.clear();
@@ -240,11 +240,15 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
     // tracing needs every engine's rows as they are.
     run_global_adder_tree(
         adder_tree,
-        [&](std::size_t slice, RowSink& rows) { states[slice].execute(streams[slice], register_maps_[slice], rows); },
+        [&](std::size_t slice, RowSink& rows) {
+          FetchStream stream = streams.stream(slice);
+          states[slice].execute(stream, register_maps_[slice], rows);
+        },
         output_bytes_read(enable_bitmap, register_maps_), dpe_outputs_, gat_scratch_);
   } else {
     for_each_slice(engines, [&](std::size_t slice) {
-      dpe_slice(slice, streams[slice], states[slice], register_maps_[slice], dpe_outputs_[slice]);
+      FetchStream stream = streams.stream(slice);
+      dpe_slice(slice, stream, states[slice], register_maps_[slice], dpe_outputs_[slice]);
     });
     if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE)) {
       run_global_adder_tree(adder_tree, dpe_outputs_, gat_scratch_);
@@ -273,12 +277,14 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
   if (first.dot_product_engine.local_adder_tree_depth >= 64) fatal("attempt to shift right with overflow");
   const std::size_t width = std::size_t{global_config().mac_width} >> first.dot_product_engine.local_adder_tree_depth;
 
-  const std::vector<SliceOperand> operands = slice_operands(register_maps_, view);
-  FetchStreams streams = fetch(operands, register_maps_);
+  slice_operands(register_maps_, view, operands_);
+  const FetchStreams streams = fetch(operands_, register_maps_);
   dpe_outputs_.resize(register_maps_.size());
   for (OutputRows& rows : dpe_outputs_) rows.clear();
-  for_each_slice(std::min(streams.size(), dpe_outputs_.size()),
-                 [&](std::size_t slice) { bytes_to_rows(streams[slice], width, dpe_outputs_[slice]); });
+  for_each_slice(std::min(streams.size(), dpe_outputs_.size()), [&](std::size_t slice) {
+    FetchStream stream = streams.stream(slice);
+    bytes_to_rows(stream, width, dpe_outputs_[slice]);
+  });
   run_global_adder_tree(first.global_adder_tree, dpe_outputs_, gat_scratch_);
 
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
@@ -294,32 +300,33 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
 void TensorUnit::run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const ScratchTrim trim(*this);
   images_touched_ = true;
-  std::vector<SliceOperand> operands = slice_operands(register_maps_, view);
-  FetchStreams streams = fetch(operands, register_maps_);
+  slice_operands(register_maps_, view, operands_);
+  const FetchStreams streams = fetch(operands_, register_maps_);
   // Each slice commits as soon as its own stream is read.
-  copy_sources_read_elsewhere(operands, streams.routing(), source_copies_);
+  copy_sources_read_elsewhere(operands_, streams.routing(), source_copies_);
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::span<VeState> ve_states = this->ve_states();
   const std::size_t count = std::min({streams.size(), ve_states.size(), register_maps_.size(), slices.size()});
   for_each_slice(count, [&](std::size_t slice) {
     ThreadStepBuffers held;
-    vector_operation_slice(slice, streams[slice], ve_states[slice], register_maps_[slice], slices[slice], enable_bitmap,
+    FetchStream stream = streams.stream(slice);
+    vector_operation_slice(slice, stream, ve_states[slice], register_maps_[slice], slices[slice], enable_bitmap,
                            held.buffers());
   });
 }
 
 void TensorUnit::run_transpose(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const ScratchTrim trim(*this);
-  std::vector<SliceOperand> operands = slice_operands(register_maps_, view);
-  FetchStreams streams = fetch(operands, register_maps_);
+  slice_operands(register_maps_, view, operands_);
+  const FetchStreams streams = fetch(operands_, register_maps_);
   // Each slice commits as soon as its own stream is read.
-  copy_sources_read_elsewhere(operands, streams.routing(), source_copies_);
+  copy_sources_read_elsewhere(operands_, streams.routing(), source_copies_);
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::size_t count = std::min({streams.size(), register_maps_.size(), slices.size()});
   if (slice_buffers_.size() < count) slice_buffers_.resize(count);
   for_each_slice(count, [&](std::size_t slice) {
-    run_transpose_slice(slice, streams[slice], register_maps_[slice], slices[slice], enable_bitmap,
-                        slice_buffers_[slice]);
+    FetchStream stream = streams.stream(slice);
+    run_transpose_slice(slice, stream, register_maps_[slice], slices[slice], enable_bitmap, slice_buffers_[slice]);
   });
 }
 

@@ -230,6 +230,57 @@ TEST(FetchFromSramSlice, WidensEachWordMinusItsZeroPointAndZeroFillsTheRest) {
   }
 }
 
+TEST(FetchFromSramSlice, AnOperandMadeAgainReadsAsANewOneWhateverItWasBefore) {
+  // One operand made again and again, through walks that leave different
+  // state behind: two zero points, a copy to read from, no word at all, a
+  // refused block. Each time it must read as an operand made afresh.
+  FetchUnit two_points = word_walk(2);
+  two_points.limits[2] = 2;
+  two_points.strides[2] = 2 * WORD;
+  two_points.num_zero_points = 2;
+  two_points.zero_point0 = 1;
+  two_points.zero_point1 = -2;
+  FetchUnit padded = word_walk(3, WORD, WORD);
+  padded.last_dim_rightmost_valid_count = 3;
+  padded.words_per_packet = 2;
+  const Bytes slice = counting(64);
+  const Bytes copy = counting(64, 100);
+  struct Step {
+    FetchUnit block;
+    bool from_copy = false;  // read from `copy` once made
+    std::string refusal{};   // the fatal message, for a refused block
+  };
+  const Step steps[] = {
+      {two_points, true},  // two zero points, then read from the copy
+      {padded},            // packets of two words of three valid bytes each
+      {word_walk(0)},      // no word
+      {word_walk(2, 4), false, "[Debug] address(4) % sram_access_width(8) != 0"},
+      {word_walk(3, -8, 16)},  // downwards
+      {two_points},            // again, from the slice itself
+      {word_walk(1)},
+  };
+  SliceOperand operand;
+  for (std::size_t k = 0; k < std::size(steps); ++k) {
+    const Step& step = steps[k];
+    SCOPED_TRACE(k);
+    if (!step.refusal.empty()) {
+      EXPECT_EQ(fatal_message([&] { operand.remake(0, slice, step.block); }), step.refusal);
+      continue;
+    }
+    operand.remake(0, slice, step.block);
+    const SliceOperand fresh(0, slice, step.block);
+    EXPECT_EQ(operand.value_count(), fresh.value_count());
+    EXPECT_EQ(operand.packet_length(), fresh.packet_length());
+    EXPECT_EQ(operand.extent(), fresh.extent());
+    EXPECT_EQ(packets_of(drain(operand)), packets_of(drain(fresh)));
+    if (step.from_copy) {
+      const ByteExtent extent = operand.extent();
+      operand.read_from(std::span(copy).subspan(extent.begin, extent.size()));
+      EXPECT_NE(packets_of(drain(operand)), packets_of(drain(fresh)));
+    }
+  }
+}
+
 TEST(FetchFromSramSlice, BlocksBreakingAHardwareRuleAreFatal) {
   struct Case {
     std::string name;
@@ -493,11 +544,11 @@ TEST(FetchStreams, GiveEachDestinationTheRoundRobinOfItsRoutedSources) {
   ASSERT_EQ(streams.size(), 4u);
   const std::vector<std::int16_t> low{0, 10, 1, 11};
   const std::vector<std::int16_t> high{20, 30, 21, 31};
-  EXPECT_EQ(first_values(streams[0]), low);
-  EXPECT_EQ(first_values(streams[1]), low);
-  EXPECT_EQ(first_values(streams[2]), high);
-  EXPECT_EQ(first_values(streams[3]), high);
-  EXPECT_EQ(fatal_message([&] { (void)streams[4]; }), "index out of bounds: the len is 4 but the index is 4");
+  EXPECT_EQ(first_values(streams.stream(0)), low);
+  EXPECT_EQ(first_values(streams.stream(1)), low);
+  EXPECT_EQ(first_values(streams.stream(2)), high);
+  EXPECT_EQ(first_values(streams.stream(3)), high);
+  EXPECT_EQ(fatal_message([&] { (void)streams.stream(4); }), "index out of bounds: the len is 4 but the index is 4");
 
   FetchRouting beyond;
   const std::vector<std::uint32_t> missing{0, 4};
@@ -584,9 +635,9 @@ TEST_F(FetchEntryForms, ExecutePathsRouteBySliceZerosBlockAndSnoopByEachDestinat
   maps[1].fetch_unit.outer_dim0_size = 3;
   FetchStreams up = fetch(operands, maps);
   ASSERT_EQ(up.size(), 4u);
-  EXPECT_EQ(first_values(up[0]), (std::vector<std::int16_t>{1}));
-  EXPECT_EQ(first_values(up[2]), (std::vector<std::int16_t>{3}));
-  EXPECT_EQ(first_values(up[3]), (std::vector<std::int16_t>{}));
+  EXPECT_EQ(first_values(up.stream(0)), (std::vector<std::int16_t>{1}));
+  EXPECT_EQ(first_values(up.stream(2)), (std::vector<std::int16_t>{3}));
+  EXPECT_EQ(first_values(up.stream(3)), (std::vector<std::int16_t>{}));
 
   for (std::size_t i = 0; i < maps.size(); ++i) {
     maps[i].fetch_unit.topology = static_cast<std::uint8_t>(FetchTopology::custom);
@@ -595,10 +646,10 @@ TEST_F(FetchEntryForms, ExecutePathsRouteBySliceZerosBlockAndSnoopByEachDestinat
   maps[2].fetch_unit.custom_snoop_bitmap_mask = bitmap_of({0, 1});
   FetchStreams custom = fetch(operands, maps);
   ASSERT_EQ(custom.size(), 4u);
-  EXPECT_EQ(first_values(custom[0]), (std::vector<std::int16_t>{1}));
-  EXPECT_EQ(first_values(custom[1]), (std::vector<std::int16_t>{2}));
-  EXPECT_EQ(first_values(custom[2]), (std::vector<std::int16_t>{0, 1}));
-  EXPECT_EQ(first_values(custom[3]), (std::vector<std::int16_t>{0}));
+  EXPECT_EQ(first_values(custom.stream(0)), (std::vector<std::int16_t>{1}));
+  EXPECT_EQ(first_values(custom.stream(1)), (std::vector<std::int16_t>{2}));
+  EXPECT_EQ(first_values(custom.stream(2)), (std::vector<std::int16_t>{0, 1}));
+  EXPECT_EQ(first_values(custom.stream(3)), (std::vector<std::int16_t>{0}));
 }
 
 TEST_F(FetchEntryForms, ExecutePathsWithoutTheBlocksTheyNeedAreFatal) {

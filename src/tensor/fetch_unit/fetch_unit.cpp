@@ -17,23 +17,26 @@ namespace npu {
 
 namespace {
 
-// Every slice of the view's operand, made with its block. Making them is
-// pure, so the pool may run them in any order; while tracing they stay on
-// the calling thread, in slice order, so that their records keep the
-// caller's spans.
+// Every slice of the view's operand, made with its block into `operands`,
+// in the storage they already have. Making them is pure, so the pool may run
+// them in any order; while tracing they stay on the calling thread, in slice
+// order, so that their records keep the caller's spans.
 template <class BlockOf>
-std::vector<SliceOperand> make_operands(const DataMemoryForTu& view, const BlockOf& block_of) {
+void make_operands(const DataMemoryForTu& view, const BlockOf& block_of, std::vector<SliceOperand>& operands) {
   const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-  std::vector<std::optional<SliceOperand>> made(slices.size());
-  auto make = [&](std::size_t slice) { made[slice].emplace(slice, slices[slice], block_of(slice)); };
+  operands.resize(slices.size());
+  auto make = [&](std::size_t slice) { operands[slice].remake(slice, slices[slice], block_of(slice)); };
   if (trace::enabled()) {
     for (std::size_t slice = 0; slice < slices.size(); ++slice) make(slice);
   } else {
     for_each_slice(slices.size(), make);
   }
+}
+
+template <class BlockOf>
+std::vector<SliceOperand> make_operands(const DataMemoryForTu& view, const BlockOf& block_of) {
   std::vector<SliceOperand> operands;
-  operands.reserve(made.size());
-  for (std::optional<SliceOperand>& operand : made) operands.push_back(std::move(*operand));
+  make_operands(view, block_of, operands);
   return operands;
 }
 
@@ -69,9 +72,23 @@ LoadFetch::LoadFetch(const FetchUnit& block, const DataMemoryForTu& view)
       streams_(sources_, route_packets(topology(block), block.outer_dim0_size, sources_.size(),
                                        load_masks(block, sources_.size()))) {}
 
+namespace {
+
+// Slice i's block: that of register_maps[i].
+struct BlockOfSlice {
+  std::span<const RegisterMap> register_maps;
+  const FetchUnit& operator()(std::size_t slice) const { return at(register_maps, slice).fetch_unit; }
+};
+
+}  // namespace
+
 std::vector<SliceOperand> slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view) {
-  return make_operands(
-      view, [register_maps](std::size_t slice) -> const FetchUnit& { return at(register_maps, slice).fetch_unit; });
+  return make_operands(view, BlockOfSlice{register_maps});
+}
+
+void slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
+                    std::vector<SliceOperand>& operands) {
+  make_operands(view, BlockOfSlice{register_maps}, operands);
 }
 
 FetchStreams fetch(std::span<const SliceOperand> operands, std::span<const RegisterMap> register_maps) {

@@ -174,21 +174,24 @@ class FetchStream {
 };
 
 // The destinations' streams over operands that the caller keeps alive (and
-// unchanged) while the streams are read.
+// unchanged) while the streams are read. Every destination's sources are
+// checked when this is made; each stream is made when it is asked for, on the
+// thread that reads it, which then holds all its memory.
 class FetchStreams {
  public:
   FetchStreams(std::span<const SliceOperand> operands, FetchRouting routing);
   FetchStreams(FetchStreams&&) = default;
   FetchStreams& operator=(FetchStreams&&) = default;
 
-  std::size_t size() const { return streams_.size(); }
-  // A destination at or beyond size() is fatal.
-  FetchStream& operator[](std::size_t destination) { return at(streams_, destination); }
+  std::size_t size() const { return routing_.destinations(); }
+  // A fresh stream of the destination's packets, over the operands; a
+  // destination at or beyond size() is fatal.
+  FetchStream stream(std::size_t destination) const { return FetchStream(operands_, routing_.sources(destination)); }
   const FetchRouting& routing() const { return routing_; }
 
  private:
-  FetchRouting routing_;  // the streams point into it
-  std::vector<FetchStream> streams_;
+  std::span<const SliceOperand> operands_;
+  FetchRouting routing_;
 };
 
 // ---- Entry forms ----
@@ -206,7 +209,7 @@ class LoadFetch {
   std::size_t destinations() const { return streams_.size(); }
   // A fresh reader of the destination's stream; one at or beyond
   // destinations() is fatal.
-  FetchStream stream(std::size_t destination) { return streams_[destination]; }
+  FetchStream stream(std::size_t destination) const { return streams_.stream(destination); }
 
  private:
   LoadFetch(const FetchUnit& block, const DataMemoryForTu& view);
@@ -220,6 +223,11 @@ class LoadFetch {
 // (on the pool, or while tracing in slice order on the calling thread); a
 // slice without a map is fatal.
 std::vector<SliceOperand> slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view);
+// The same into `operands`, made again in the storage of the last
+// instruction's (slice_operand.hpp, remake); the pool's thread that makes an
+// operand is mostly the one that then runs its slice.
+void slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
+                    std::vector<SliceOperand>& operands);
 
 // The lazy streams over `operands`, routed by the topology and
 // outer_dim0_size of slice 0's FetchUnit block and, for custom, each

@@ -260,12 +260,9 @@ std::uint64_t FetchStream::packets_left() const {
 }
 
 FetchStreams::FetchStreams(std::span<const SliceOperand> operands, FetchRouting routing)
-    : routing_(std::move(routing)) {
-  streams_.reserve(routing_.destinations());
+    : operands_(operands), routing_(std::move(routing)) {
   for (std::size_t destination = 0; destination < routing_.destinations(); ++destination) {
-    const std::span<const std::uint32_t> sources = routing_.sources(destination);
-    check_sources(sources, operands.size());
-    streams_.emplace_back(operands, sources);
+    check_sources(routing_.sources(destination), operands.size());
   }
 }
 

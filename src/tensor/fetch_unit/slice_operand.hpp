@@ -45,6 +45,8 @@ class SliceOperand {
   // The walk of `block` over `slice_bytes`, which must outlive the operand
   // (or be replaced by read_from first), checked in full as described above.
   SliceOperand(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block);
+  // An operand not made yet: it takes only remake, a move or its end.
+  SliceOperand();
   SliceOperand(SliceOperand&& other) noexcept;
   SliceOperand& operator=(SliceOperand&& other) noexcept;
   ~SliceOperand();
@@ -59,6 +61,11 @@ class SliceOperand {
   ByteExtent extent() const;
   // The slice's bytes as given.
   std::span<const std::uint8_t> slice_bytes() const;
+  // Made again as the constructor makes it, in the storage of the walk it
+  // had, so that an instruction's operands cost no allocation once the
+  // storage exists; readers of what it was must be gone. On failure it takes
+  // only another remake, a move or its end.
+  void remake(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block);
   // From now on the values are made from `copy`, which holds the bytes of
   // extent() and must outlive the operand's readers; only before any reader
   // has read.

@@ -318,6 +318,10 @@ ByteExtent reach(const FetchUnit& block, std::size_t width, std::int64_t window,
 }  // namespace
 
 SliceOperand::SliceOperand(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block) {
+  remake(slice_index, slice_bytes, block);
+}
+
+void SliceOperand::remake(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block) {
   NPU_SPAN(span, trace::Level::Trace, "fetch_from_sram_slice", {"slice_index", slice_index});
   assert_that(block.fetch_count < FETCH_COUNT_LIMIT, "fetch_count < 1 << 24");
 
@@ -326,7 +330,7 @@ SliceOperand::SliceOperand(std::size_t slice_index, std::span<const std::uint8_t
   const std::int64_t window = config.size_sram_slice_address_space;
   StridedWalk walk(block.limits, block.strides, std::int64_t{block.base});
   const ValidBytesPerWord padding = last_dim_padding(block).value_function();
-  walk_ = std::make_unique<detail::OperandWalk>(detail::OperandWalk{
+  detail::OperandWalk made{
       .start = walk,
       .reader = SliceReader(slice_bytes, width),
       .slice_bytes = slice_bytes,
@@ -335,7 +339,12 @@ SliceOperand::SliceOperand(std::size_t slice_index, std::span<const std::uint8_t
       .zero_point_of = {.num_zero_points = block.num_zero_points,
                         .first = block.zero_point0,
                         .second = block.zero_point1},
-  });
+  };
+  if (walk_) {
+    *walk_ = made;
+  } else {
+    walk_ = std::make_unique<detail::OperandWalk>(made);
+  }
   detail::OperandWalk& operand = *walk_;
   if (!walk.done()) {
     // The rule's own checks of the padded dimension, made as its first word would make them.
@@ -361,6 +370,7 @@ SliceOperand::SliceOperand(std::size_t slice_index, std::span<const std::uint8_t
             debug(*this));
 }
 
+SliceOperand::SliceOperand() = default;
 SliceOperand::SliceOperand(SliceOperand&& other) noexcept = default;
 SliceOperand& SliceOperand::operator=(SliceOperand&& other) noexcept = default;
 SliceOperand::~SliceOperand() = default;
