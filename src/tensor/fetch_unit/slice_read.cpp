@@ -127,6 +127,16 @@ void widen(std::span<const std::uint8_t> bytes, std::int8_t zero_point, std::int
     out[k] = static_cast<std::int16_t>(static_cast<std::int8_t>(bytes[k]) - zero_point);
   }
 }
+// The same for a run of many words, kept out of the walk's loop: inlined
+// there, its loop ran short of registers and reloaded its bounds from the
+// stack on every round, which made its speed depend on where the linker
+// happened to place it (up to a third slower).
+[[gnu::noinline]] void widen_run(const std::uint8_t* __restrict bytes, std::size_t count, std::int8_t zero_point,
+                                 std::int16_t* __restrict out) {
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k] = static_cast<std::int16_t>(static_cast<std::int8_t>(bytes[k]) - zero_point);
+  }
+}
 // The same for a whole word of the width every built-in configuration has,
 // which the compiler unrolls.
 constexpr std::size_t FULL_WORD = 8;
@@ -257,8 +267,7 @@ std::size_t OperandWalk::walk_words(StridedWalk& walk, std::int16_t* out, std::s
           const std::int8_t zero_point = per_plane ? zero_point_of(walk.index()) : fixed_zero_point;
           if constexpr (PASS == Pass::Read) {
             const std::size_t count = static_cast<std::size_t>(words * width);
-            widen(std::span<const std::uint8_t>(reader.bytes_at(static_cast<std::uint64_t>(first)), count), zero_point,
-                  out + used);
+            widen_run(reader.bytes_at(static_cast<std::uint64_t>(first)), count, zero_point, out + used);
             used += count;
           }
           walk.skip(words);
