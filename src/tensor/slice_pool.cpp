@@ -116,6 +116,8 @@ class SliceClaims {
       const std::size_t begin = block * count_ / blocks_;
       const std::size_t size = (block + 1) * count_ / blocks_ - begin;
       std::atomic<std::size_t>& claimed = claimed_[block].slices;
+      // A look costs less than a claim of a line that other threads write.
+      if (k != 0 && claimed.load(std::memory_order_relaxed) >= size) continue;
       for (std::size_t taken = 0; (taken = claimed.fetch_add(1, std::memory_order_relaxed)) < size;) {
         run_one(begin + taken);
       }
