@@ -45,7 +45,7 @@ std::span<T> array_at(std::span<std::uint8_t> slice_bytes, std::uint64_t offset,
 TensorUnit::TensorUnit() : register_maps_(global_config().num_slices, RegisterMap::clear()) {
   // Room for every buffer the trim may give back, so that it never allocates.
   const std::size_t slices = register_maps_.size();
-  dropped_buffers_.bytes.reserve(1 + 2 * slices);
+  dropped_buffers_.bytes.reserve(1);
   dropped_buffers_.rows.reserve(2 * slices);
 }
 
@@ -79,10 +79,6 @@ void TensorUnit::trim_scratch() {
     if (!fits(buffer.capacity())) dropped_bytes.push_back(&buffer);
   };
   keep_or_drop(source_copies_);
-  for (SliceBuffers& buffers : slice_buffers_) {
-    keep_or_drop(buffers.data);
-    keep_or_drop(buffers.transposed);
-  }
   for (std::vector<OutputRows>* all_rows : {&dpe_outputs_, &gat_scratch_}) {
     for (OutputRows& rows : *all_rows) {
       if (!fits(rows.storage_bytes())) dropped_rows.push_back(&rows);

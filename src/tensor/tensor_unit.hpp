@@ -134,12 +134,8 @@ class TensorUnit {
   // and one task to the next so that they are allocated once, but only up
   // to a bounded size in all: what an instruction needed beyond it goes back
   // when the instruction ends (trim_scratch). Every operation rewrites what
-  // it reads of them, so a reset leaves them.
-  struct SliceBuffers {
-    FlatBuffer<std::uint8_t> data;
-    FlatBuffer<std::uint8_t> transposed;
-  };
-  std::vector<SliceBuffers> slice_buffers_;
+  // it reads of them, so a reset leaves them. (The output stages' own
+  // buffers belong to the pool's threads, tensor_unit_execute.cpp.)
   std::vector<OutputRows> dpe_outputs_;
   std::vector<OutputRows> gat_scratch_;
   // Every slice's operand of the last instruction, made again in place by

@@ -67,10 +67,11 @@ template <class Buffers>
 void transpose_and_commit(std::size_t slice, const RegisterMap& map, std::span<std::uint8_t> slice_bytes,
                           EnableBitmap enable_bitmap, std::span<const std::uint8_t> data, Buffers& buffers);
 
-// The buffers of the steps that commit their slice before they end, one set
-// per thread, reused slice after slice: a slice's output is written and
-// committed while it stays in the thread's cache. A thread runs one such
-// step at a time, since nothing a step calls fans out work of its own.
+// The buffers of the output stages, one set per thread, reused slice after
+// slice: a slice's output is written and committed while it stays in the
+// thread's cache, and a unit keeps no set per slice. A thread runs one
+// output stage at a time, since nothing a step calls fans out work of its
+// own.
 struct StepBuffers {
   FlatBuffer<std::uint8_t> data;
   FlatBuffer<std::uint8_t> transposed;
@@ -259,10 +260,10 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::span<VeState> ve_states = this->ve_states();
   const std::size_t count = std::min({dpe_outputs_.size(), ve_states.size(), register_maps_.size(), slices.size()});
-  if (slice_buffers_.size() < count) slice_buffers_.resize(count);
   for_each_slice(count, [&](std::size_t slice) {
+    ThreadStepBuffers held;
     output_slice("vector_engine.execute", slice, dpe_outputs_[slice], ve_states[slice], register_maps_[slice],
-                 slices[slice], enable_bitmap, slice_buffers_[slice]);
+                 slices[slice], enable_bitmap, held.buffers());
   });
 }
 
@@ -290,10 +291,10 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::span<VeState> ve_states = this->ve_states();
   const std::size_t count = std::min({dpe_outputs_.size(), ve_states.size(), register_maps_.size(), slices.size()});
-  if (slice_buffers_.size() < count) slice_buffers_.resize(count);
   for_each_slice(count, [&](std::size_t slice) {
+    ThreadStepBuffers held;
     output_slice("run_gat_operation", slice, dpe_outputs_[slice], ve_states[slice], register_maps_[slice],
-                 slices[slice], enable_bitmap, slice_buffers_[slice]);
+                 slices[slice], enable_bitmap, held.buffers());
   });
 }
 
@@ -323,10 +324,10 @@ void TensorUnit::run_transpose(EnableBitmap enable_bitmap, DataMemoryForTu& view
   copy_sources_read_elsewhere(operands_, streams.routing(), source_copies_);
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::size_t count = std::min({streams.size(), register_maps_.size(), slices.size()});
-  if (slice_buffers_.size() < count) slice_buffers_.resize(count);
   for_each_slice(count, [&](std::size_t slice) {
+    ThreadStepBuffers held;
     FetchStream stream = streams.stream(slice);
-    run_transpose_slice(slice, stream, register_maps_[slice], slices[slice], enable_bitmap, slice_buffers_[slice]);
+    run_transpose_slice(slice, stream, register_maps_[slice], slices[slice], enable_bitmap, held.buffers());
   });
 }
 
