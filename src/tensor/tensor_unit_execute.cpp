@@ -228,12 +228,11 @@ void run_transpose_slice(std::size_t slice, FetchStream& stream, const RegisterM
 void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const ScratchTrim trim(*this);
   images_touched_ = true;
-  slice_operands(register_maps_, view, operands_);
-  const FetchStreams streams = fetch(operands_, register_maps_);
+  SliceFetch fetched(register_maps_, view, operands_);
   const std::span<DpeState> states = dpe_states();
   dpe_outputs_.resize(register_maps_.size());
   for (OutputRows& rows : dpe_outputs_) rows.clear();
-  const std::size_t engines = std::min({streams.size(), states.size(), register_maps_.size(), dpe_outputs_.size()});
+  const std::size_t engines = std::min({fetched.size(), states.size(), register_maps_.size(), dpe_outputs_.size()});
   const GlobalAdderTree& adder_tree = at(register_maps_, 0).global_adder_tree;
   if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE) && !trace::enabled() && engines == dpe_outputs_.size()) {
     // The engines' rows go into the tree as they pop, most of them held
@@ -242,13 +241,13 @@ void TensorUnit::execute(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
     run_global_adder_tree(
         adder_tree,
         [&](std::size_t slice, RowSink& rows) {
-          FetchStream stream = streams.stream(slice);
+          FetchStream stream = fetched.stream(slice);
           states[slice].execute(stream, register_maps_[slice], rows);
         },
         output_bytes_read(enable_bitmap, register_maps_), dpe_outputs_, gat_scratch_);
   } else {
     for_each_slice(engines, [&](std::size_t slice) {
-      FetchStream stream = streams.stream(slice);
+      FetchStream stream = fetched.stream(slice);
       dpe_slice(slice, stream, states[slice], register_maps_[slice], dpe_outputs_[slice]);
     });
     if (enable_bitmap.has(EnableBitmap::GLOBAL_ADDER_TREE)) {
@@ -278,12 +277,11 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
   if (first.dot_product_engine.local_adder_tree_depth >= 64) fatal("attempt to shift right with overflow");
   const std::size_t width = std::size_t{global_config().mac_width} >> first.dot_product_engine.local_adder_tree_depth;
 
-  slice_operands(register_maps_, view, operands_);
-  const FetchStreams streams = fetch(operands_, register_maps_);
+  SliceFetch fetched(register_maps_, view, operands_);
   dpe_outputs_.resize(register_maps_.size());
   for (OutputRows& rows : dpe_outputs_) rows.clear();
-  for_each_slice(std::min(streams.size(), dpe_outputs_.size()), [&](std::size_t slice) {
-    FetchStream stream = streams.stream(slice);
+  for_each_slice(std::min(fetched.size(), dpe_outputs_.size()), [&](std::size_t slice) {
+    FetchStream stream = fetched.stream(slice);
     bytes_to_rows(stream, width, dpe_outputs_[slice]);
   });
   run_global_adder_tree(first.global_adder_tree, dpe_outputs_, gat_scratch_);
@@ -301,16 +299,15 @@ void TensorUnit::run_gat_operation(EnableBitmap enable_bitmap, DataMemoryForTu& 
 void TensorUnit::run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const ScratchTrim trim(*this);
   images_touched_ = true;
-  slice_operands(register_maps_, view, operands_);
-  const FetchStreams streams = fetch(operands_, register_maps_);
+  SliceFetch fetched(register_maps_, view, operands_);
   // Each slice commits as soon as its own stream is read.
-  copy_sources_read_elsewhere(operands_, streams.routing(), source_copies_);
+  fetched.copy_sources_read_elsewhere(source_copies_);
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
   const std::span<VeState> ve_states = this->ve_states();
-  const std::size_t count = std::min({streams.size(), ve_states.size(), register_maps_.size(), slices.size()});
+  const std::size_t count = std::min({fetched.size(), ve_states.size(), register_maps_.size(), slices.size()});
   for_each_slice(count, [&](std::size_t slice) {
     ThreadStepBuffers held;
-    FetchStream stream = streams.stream(slice);
+    FetchStream stream = fetched.stream(slice);
     vector_operation_slice(slice, stream, ve_states[slice], register_maps_[slice], slices[slice], enable_bitmap,
                            held.buffers());
   });
@@ -318,15 +315,14 @@ void TensorUnit::run_vector_operation(EnableBitmap enable_bitmap, DataMemoryForT
 
 void TensorUnit::run_transpose(EnableBitmap enable_bitmap, DataMemoryForTu& view) {
   const ScratchTrim trim(*this);
-  slice_operands(register_maps_, view, operands_);
-  const FetchStreams streams = fetch(operands_, register_maps_);
+  SliceFetch fetched(register_maps_, view, operands_);
   // Each slice commits as soon as its own stream is read.
-  copy_sources_read_elsewhere(operands_, streams.routing(), source_copies_);
+  fetched.copy_sources_read_elsewhere(source_copies_);
   const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
-  const std::size_t count = std::min({streams.size(), register_maps_.size(), slices.size()});
+  const std::size_t count = std::min({fetched.size(), register_maps_.size(), slices.size()});
   for_each_slice(count, [&](std::size_t slice) {
     ThreadStepBuffers held;
-    FetchStream stream = streams.stream(slice);
+    FetchStream stream = fetched.stream(slice);
     run_transpose_slice(slice, stream, register_maps_[slice], slices[slice], enable_bitmap, held.buffers());
   });
 }

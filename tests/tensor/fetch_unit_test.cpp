@@ -652,6 +652,69 @@ TEST_F(FetchEntryForms, ExecutePathsRouteBySliceZerosBlockAndSnoopByEachDestinat
   EXPECT_EQ(first_values(custom.stream(3)), (std::vector<std::int16_t>{0}));
 }
 
+TEST_F(FetchEntryForms, AnInstructionsFetchGivesAndRefusesWhatSliceOperandsAndFetchDo) {
+  const auto with = [](std::vector<RegisterMap> maps, FetchTopology topology, std::uint16_t outer_dim0_size) {
+    for (RegisterMap& map : maps) {
+      map.fetch_unit.topology = static_cast<std::uint8_t>(topology);
+      map.fetch_unit.outer_dim0_size = outer_dim0_size;
+    }
+    return maps;
+  };
+  // Eight words 16 bytes apart, most beyond the backed bytes: too many
+  // rounds to check on the calling thread.
+  std::vector<RegisterMap> long_walks(SLICES);
+  for (RegisterMap& map : long_walks) map.fetch_unit = word_walk(8, 2 * WORD);
+  // Two broken walks, the lower one's failure reported.
+  std::vector<RegisterMap> broken = word_per_slice_maps();
+  broken[5].fetch_unit.num_zero_points = 3;
+  broken[9].fetch_unit.base = 12;
+  std::vector<RegisterMap> long_broken = long_walks;
+  long_broken[33].fetch_unit.base = 4;
+  long_broken[40].fetch_unit.num_zero_points = 3;
+  std::vector<RegisterMap> one_short = word_per_slice_maps();
+  one_short.pop_back();
+  const std::string zero_points = "num_zero_points(3) should be <= 2";
+  struct Case {
+    std::string name;
+    std::vector<RegisterMap> maps;
+    std::string refusal;  // none for an instruction that reads
+  };
+  const Case cases[] = {
+      {"direct", word_per_slice_maps(), ""},
+      {"direct, checked on the pool", long_walks, ""},
+      {"normal", with(word_per_slice_maps(), FetchTopology::normal, 2), ""},
+      {"up", with(long_walks, FetchTopology::up, 3), ""},
+      {"direct, broken walks", broken, zero_points},
+      {"direct, broken walks checked on the pool", long_broken, "[Debug] address(4) % sram_access_width(8) != 0"},
+      {"interleaved, broken walks", with(broken, FetchTopology::interleaved, 4), zero_points},
+      {"broken walks before a broken routing", with(broken, FetchTopology::normal, 0), zero_points},
+      {"a broken routing", with(word_per_slice_maps(), FetchTopology::normal, 0),
+       "assertion failed: outer_dim0_size != 0"},
+      {"a slice without a map", one_short, "index out of bounds: the len is 63 but the index is 63"},
+  };
+  // One unit's operands through all cases, each made over the last's.
+  std::vector<SliceOperand> kept;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(fatal_message([&] { (void)fetch(slice_operands(c.maps, view_), c.maps); }), c.refusal);
+      EXPECT_EQ(fatal_message([&] { const SliceFetch fetched(c.maps, view_, kept); }), c.refusal);
+      continue;
+    }
+    const std::vector<SliceOperand> operands = slice_operands(c.maps, view_);
+    const FetchStreams expected = fetch(operands, c.maps);
+    SliceFetch fetched(c.maps, view_, kept);
+    ASSERT_EQ(fetched.size(), expected.size());
+    EXPECT_EQ(fetched.routing(), expected.routing());
+    // Every destination on the pool, as the tensor unit reads them.
+    std::vector<PacketList> lists(fetched.size());
+    for_each_slice(lists.size(), [&](std::size_t d) { lists[d] = drain(fetched.stream(d)); });
+    for (std::size_t d = 0; d < lists.size(); ++d) {
+      EXPECT_EQ(packets_of(lists[d]), packets_of(drain(expected.stream(d)))) << "destination " << d;
+    }
+  }
+}
+
 TEST_F(FetchEntryForms, ExecutePathsWithoutTheBlocksTheyNeedAreFatal) {
   const std::vector<Bytes> slices(4);
   const std::vector<SliceOperand> operands = word_operands(slices);

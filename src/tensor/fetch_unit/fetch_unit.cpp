@@ -22,8 +22,8 @@ namespace {
 // them in any order; while tracing they stay on the calling thread, in slice
 // order, so that their records keep the caller's spans.
 template <class BlockOf>
-void make_operands(const DataMemoryForTu& view, const BlockOf& block_of, std::vector<SliceOperand>& operands) {
-  const std::vector<std::span<const std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
+void make_operands(std::span<const std::span<const std::uint8_t>> slices, const BlockOf& block_of,
+                   std::vector<SliceOperand>& operands) {
   operands.resize(slices.size());
   auto make = [&](std::size_t slice) { operands[slice].remake(slice, slices[slice], block_of(slice)); };
   if (trace::enabled()) {
@@ -36,7 +36,7 @@ void make_operands(const DataMemoryForTu& view, const BlockOf& block_of, std::ve
 template <class BlockOf>
 std::vector<SliceOperand> make_operands(const DataMemoryForTu& view, const BlockOf& block_of) {
   std::vector<SliceOperand> operands;
-  make_operands(view, block_of, operands);
+  make_operands(view.slices_by_element<std::uint8_t>(), block_of, operands);
   return operands;
 }
 
@@ -86,9 +86,64 @@ std::vector<SliceOperand> slice_operands(std::span<const RegisterMap> register_m
   return make_operands(view, BlockOfSlice{register_maps});
 }
 
-void slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
-                    std::vector<SliceOperand>& operands) {
-  make_operands(view, BlockOfSlice{register_maps}, operands);
+namespace {
+
+// The checks of walks that take at most about this many rounds in all (those
+// of SliceOperand::check_rounds and one for each slice) run on the calling
+// thread: about as long as a fan-out to the pool takes to start and end.
+constexpr std::uint64_t SERIAL_CHECK_ROUNDS = 256;
+
+}  // namespace
+
+SliceFetch::SliceFetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
+                       std::vector<SliceOperand>& operands)
+    : register_maps_(register_maps),
+      slices_(view.slices_by_element<std::uint8_t>()),
+      operands_(operands),
+      made_with_streams_(!trace::enabled() && !register_maps.empty() &&
+                         topology(register_maps[0].fetch_unit) == FetchTopology::direct),
+      streams_(checked_streams()) {}
+
+FetchStreams SliceFetch::checked_streams() {
+  const BlockOfSlice block_of{register_maps_};
+  if (!made_with_streams_) {
+    make_operands(slices_, block_of, operands_);
+    return fetch(operands_, register_maps_);
+  }
+  operands_.resize(slices_.size());
+  // Each walk is checked with an operand of its own, which is then dropped.
+  std::uint64_t rounds = 0;
+  for (std::size_t slice = 0; slice < slices_.size() && rounds <= SERIAL_CHECK_ROUNDS; ++slice) {
+    const std::uint64_t walk =
+        slice < register_maps_.size() ? SliceOperand::check_rounds(register_maps_[slice].fetch_unit) : 0;
+    rounds += 1 + std::min(walk, SERIAL_CHECK_ROUNDS);
+  }
+  if (rounds <= SERIAL_CHECK_ROUNDS) {
+    SliceOperand checked;
+    for (std::size_t slice = 0; slice < slices_.size(); ++slice) {
+      check_slice_work_stop();
+      checked.remake(slice, slices_[slice], block_of(slice));
+    }
+  } else {
+    for_each_slice(slices_.size(), [&](std::size_t slice) {
+      SliceOperand checked;
+      checked.remake(slice, slices_[slice], block_of(slice));
+    });
+  }
+  return fetch(operands_, register_maps_);
+}
+
+FetchStream SliceFetch::stream(std::size_t destination) {
+  const std::span<const std::uint32_t> sources = streams_.routing().sources(destination);
+  if (made_with_streams_) {
+    // The destination's own slice, checked when this was made.
+    operands_[destination].remake_without_check(slices_[destination], at(register_maps_, destination).fetch_unit);
+  }
+  return FetchStream(operands_, sources);
+}
+
+void SliceFetch::copy_sources_read_elsewhere(FlatBuffer<std::uint8_t>& copies) {
+  npu::copy_sources_read_elsewhere(operands_, streams_.routing(), copies);
 }
 
 FetchStreams fetch(std::span<const SliceOperand> operands, std::span<const RegisterMap> register_maps) {

@@ -11,15 +11,16 @@
 // more sources in turn.
 //
 // The loads read every slice with one block (LoadFetch), the
-// ExecuteTensorUnit paths each slice with its own (slice_operands, fetch);
-// both route lazily: a stream makes its packets from the source operands as
-// they are taken, so nothing holds the whole of a walk's values.
+// ExecuteTensorUnit paths each slice with its own (SliceFetch, or
+// slice_operands and fetch); both route lazily: a stream makes its packets
+// from the source operands as they are taken, so nothing holds the whole of a
+// walk's values.
 //
 // Every violated limit is fatal; nothing is written, so nothing needs repair.
-// While tracing is off the per-slice reads run on the slice pool (they are
-// pure reads, so results do not depend on it); while it is on they run on the
-// calling thread in slice order, so their trace records keep the caller's
-// span context.
+// While tracing is off the per-slice checks run on the slice pool, or on the
+// calling thread when they are short (they are pure reads, so results do not
+// depend on it); while it is on they run on the calling thread in slice
+// order, so their trace records keep the caller's span context.
 
 #include <algorithm>
 #include <array>
@@ -223,16 +224,46 @@ class LoadFetch {
 // (on the pool, or while tracing in slice order on the calling thread); a
 // slice without a map is fatal.
 std::vector<SliceOperand> slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view);
-// The same into `operands`, made again in the storage of the last
-// instruction's (slice_operand.hpp, remake); the pool's thread that makes an
-// operand is mostly the one that then runs its slice.
-void slice_operands(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
-                    std::vector<SliceOperand>& operands);
 
 // The lazy streams over `operands`, routed by the topology and
 // outer_dim0_size of slice 0's FetchUnit block and, for custom, each
 // destination's own block's mask. No maps is fatal.
 FetchStreams fetch(std::span<const SliceOperand> operands, std::span<const RegisterMap> register_maps);
+
+// The fetch of an ExecuteTensorUnit instruction as slice_operands and fetch
+// make it, over operands that a unit keeps from one instruction to the next
+// (slice_operand.hpp, remake), with the same failures in the same order:
+// every slice's walk is checked, and then the routing, when this is made.
+// Where every destination reads only its own slice (the direct topology)
+// and nothing is traced, the checks keep nothing and a slice's operand is
+// made with its stream, by the thread that reads it; the checks then run on
+// the calling thread unless they are long enough for the pool.
+class SliceFetch {
+ public:
+  SliceFetch(std::span<const RegisterMap> register_maps, const DataMemoryForTu& view,
+             std::vector<SliceOperand>& operands);
+  SliceFetch(const SliceFetch&) = delete;
+  SliceFetch& operator=(const SliceFetch&) = delete;
+
+  std::size_t size() const { return streams_.size(); }
+  const FetchRouting& routing() const { return streams_.routing(); }
+  // A fresh stream of the destination's packets; a destination at or beyond
+  // size() is fatal. Streams of different destinations may be made at the
+  // same time, but one destination's only by one thread at a time.
+  FetchStream stream(std::size_t destination);
+  // copy_sources_read_elsewhere over the operands.
+  void copy_sources_read_elsewhere(FlatBuffer<std::uint8_t>& copies);
+
+ private:
+  FetchStreams checked_streams();
+
+  std::span<const RegisterMap> register_maps_;
+  std::vector<std::span<const std::uint8_t>> slices_;
+  std::vector<SliceOperand>& operands_;
+  // Whether each slice's operand is made with its stream.
+  bool made_with_streams_;
+  FetchStreams streams_;
+};
 
 // For operations whose slices commit while others still read: every operand
 // that a destination other than its own slice reads takes its bytes from a

@@ -66,6 +66,14 @@ class SliceOperand {
   // storage exists; readers of what it was must be gone. On failure it takes
   // only another remake, a move or its end.
   void remake(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block);
+  // The same without the check of the walk and without trace records, for a
+  // block and bytes that remake (of this or another operand) has already
+  // accepted: nothing of the walk can fail then.
+  void remake_without_check(std::span<const std::uint8_t> slice_bytes, const FetchUnit& block);
+  // About how many rounds the check of `block`'s walk takes: one for each
+  // stretch of whole words one after another, one for each other word.
+  // Never fails, whatever the block holds.
+  static std::uint64_t check_rounds(const FetchUnit& block);
   // From now on the values are made from `copy`, which holds the bytes of
   // extent() and must outlive the operand's readers; only before any reader
   // has read.
@@ -73,6 +81,7 @@ class SliceOperand {
 
  private:
   friend class OperandReader;
+  void make(std::span<const std::uint8_t> slice_bytes, const FetchUnit& block, bool check);
   std::unique_ptr<detail::OperandWalk> walk_;
 };
 

@@ -332,6 +332,16 @@ SliceOperand::SliceOperand(std::size_t slice_index, std::span<const std::uint8_t
 
 void SliceOperand::remake(std::size_t slice_index, std::span<const std::uint8_t> slice_bytes, const FetchUnit& block) {
   NPU_SPAN(span, trace::Level::Trace, "fetch_from_sram_slice", {"slice_index", slice_index});
+  make(slice_bytes, block, true);
+  NPU_TRACE(TRACE_TARGET, "[fetch_packet] each {}B, {}", std::min<std::uint64_t>(walk_->packet_length, value_count()),
+            debug(*this));
+}
+
+void SliceOperand::remake_without_check(std::span<const std::uint8_t> slice_bytes, const FetchUnit& block) {
+  make(slice_bytes, block, false);
+}
+
+void SliceOperand::make(std::span<const std::uint8_t> slice_bytes, const FetchUnit& block, bool check) {
   assert_that(block.fetch_count < FETCH_COUNT_LIMIT, "fetch_count < 1 << 24");
 
   const Config& config = global_config();
@@ -365,18 +375,35 @@ void SliceOperand::remake(std::size_t slice_index, std::span<const std::uint8_t>
   operand.per_plane = operand.zero_point_of.num_zero_points == 2;
   operand.fixed_zero_point = walk.done() || operand.per_plane ? 0 : operand.zero_point_of(walk.index());
 
-  SliceWorkStopPoll poll_stop;
-  if (trace::enabled()) {
-    std::vector<std::int16_t> word(width);
-    (void)operand.walk_words<Pass::TracedCheck>(walk, word.data(), 0, poll_stop);
-  } else {
-    (void)operand.walk_words<Pass::Check>(walk, nullptr, 0, poll_stop);
+  if (check) {
+    SliceWorkStopPoll poll_stop;
+    if (trace::enabled()) {
+      std::vector<std::int16_t> word(width);
+      (void)operand.walk_words<Pass::TracedCheck>(walk, word.data(), 0, poll_stop);
+    } else {
+      (void)operand.walk_words<Pass::Check>(walk, nullptr, 0, poll_stop);
+    }
   }
   NPU_ASSERT(block.words_per_packet != 0);
   operand.packet_length = checked_mul(std::size_t{block.words_per_packet}, width);
   operand.extent = reach(block, width, window, slice_bytes.size());
-  NPU_TRACE(TRACE_TARGET, "[fetch_packet] each {}B, {}", std::min<std::uint64_t>(operand.packet_length, value_count()),
-            debug(*this));
+}
+
+std::uint64_t SliceOperand::check_rounds(const FetchUnit& block) {
+  std::uint64_t words = 1;
+  for (const std::uint16_t limit : block.limits) {
+    if (limit == 0) return 0;
+    words = words > std::numeric_limits<std::uint64_t>::max() / limit ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : words * limit;
+  }
+  // The check takes a stretch of whole words one after another in one
+  // round; the words of dimension 0 (or the first that moves) are one.
+  std::size_t moving = 0;
+  while (moving + 1 < SEQUENCER_DIMS && block.limits[moving] == 1) ++moving;
+  if (block.strides[moving] == static_cast<std::int32_t>(global_config().sram_access_width)) {
+    words /= block.limits[moving];
+  }
+  return words;
 }
 
 SliceOperand::SliceOperand() = default;
