@@ -35,18 +35,28 @@ namespace {
 
 constexpr const char* TENSOR_UNIT_TARGET = "npu_sim::tensor_unit";
 
-// Every value as one byte, its 8-bit two's-complement form, written from
-// `out` on; a value outside the signed byte range is a broken rule of the
-// program.
-std::uint8_t* narrow_to_bytes(std::span<const std::int16_t> values, std::uint8_t* out) {
+// The low byte of every value, written from `out` on; whether every value
+// lies in the signed byte range. A loop of its own, unrolled: as one vector
+// a round, inlined or not, it ran at half its speed wherever the linker put
+// it at some offsets in a cache line.
+[[gnu::noinline]] bool narrow_run(const std::int16_t* __restrict values, std::size_t count,
+                                  std::uint8_t* __restrict out) {
   std::int16_t low = 0;
   std::int16_t high = 0;
-  for (std::size_t k = 0; k < values.size(); ++k) {
+#pragma GCC unroll 4
+  for (std::size_t k = 0; k < count; ++k) {
     low = std::min(low, values[k]);
     high = std::max(high, values[k]);
     out[k] = static_cast<std::uint8_t>(values[k]);
   }
-  if (low < -128 || high > 127) {
+  return low >= -128 && high <= 127;
+}
+
+// Every value as one byte, its 8-bit two's-complement form, written from
+// `out` on; a value outside the signed byte range is a broken rule of the
+// program.
+std::uint8_t* narrow_to_bytes(std::span<const std::int16_t> values, std::uint8_t* out) {
+  if (!narrow_run(values.data(), values.size(), out)) {
     for (const std::int16_t value : values) {
       if (value < -128 || value > 127) fatal("fetched value {} does not fit in a signed byte", value);
     }
