@@ -4,13 +4,15 @@
 // loop of the same int16 multiply-accumulates over the same slices on the
 // same threads; the same with the global adder tree and the output stage
 // behind it (0x2f); and values per second of a vector operation (0x63) beside
-// the transpose path (0x23) over the same fetched values. The tensor unit
-// runs directly on a PE's SRAM, without the device around it.
+// the transpose path (0x23) over the same fetched values, and that beside a
+// native loop that moves the same bytes. The tensor unit runs directly on a
+// PE's SRAM, without the device around it.
 //
 // Every path runs with the slice pool on one thread, on eight and on all the
 // machine has; after the table the program prints each path's ratio to its
 // reference of the same run (the native loop for 0x07, 0x07 for 0x2f, 0x23
-// for 0x63) and each path's speed-up from one thread to eight and to all.
+// for 0x63, the native byte loop for 0x23) and each path's and native loop's
+// speed-up from one thread to eight and to all.
 //
 // The configuration is process-wide, so the program runs itself once per
 // configuration (dunmar, then the 256-slice veltrina-4pe) unless
@@ -24,6 +26,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -200,6 +204,47 @@ void BM_TransposeOperation(benchmark::State& state) {
 }
 BENCHMARK(BM_TransposeOperation)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The native reference of the transpose path: the same bytes of every slice
+// widened to 16-bit values a chunk at a time, narrowed back and copied to
+// where the path commits them, slice by slice on the same number of
+// threads, in plain loops.
+void BM_NativeByteStream(benchmark::State& state) {
+  const tbb::global_control control(tbb::global_control::max_allowed_parallelism, pool_threads(state));
+  npu::PeDataMemory memory;
+  fill_small_values(memory);
+  npu::DataMemoryForTu view(memory.store());
+  const std::vector<std::span<std::uint8_t>> slices = view.slices_by_element<std::uint8_t>();
+  const std::size_t bytes = INPUTS * lanes();
+  constexpr std::size_t CHUNK = 4096;
+  constexpr std::size_t COMMITTED_AT = 128 * 1024;
+  for (auto _ : state) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slices.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& range) {
+                        thread_local std::vector<std::int16_t> chunk(CHUNK);
+                        thread_local std::vector<std::uint8_t> data;
+                        data.resize(bytes);
+                        std::int16_t* __restrict values = chunk.data();
+                        for (std::size_t slice = range.begin(); slice != range.end(); ++slice) {
+                          const std::uint8_t* __restrict from = slices[slice].data();
+                          std::uint8_t* __restrict to = data.data();
+                          for (std::size_t begin = 0; begin < bytes; begin += CHUNK) {
+                            const std::size_t count = std::min(CHUNK, bytes - begin);
+                            for (std::size_t k = 0; k < count; ++k)
+                              values[k] = static_cast<std::int8_t>(from[begin + k]);
+                            for (std::size_t k = 0; k < count; ++k)
+                              to[begin + k] = static_cast<std::uint8_t>(values[k]);
+                          }
+                          std::memcpy(slices[slice].data() + COMMITTED_AT, data.data(), bytes);
+                        }
+                      });
+    benchmark::ClobberMemory();
+  }
+  const std::uint64_t values = std::uint64_t{config().num_slices} * bytes;
+  state.counters["values/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * values), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_NativeByteStream)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The native reference: the same multiply-accumulates, slice by slice on
 // the same number of threads, each input's lanes times one MAC row's weights.
 void BM_NativeMultiplyAccumulate(benchmark::State& state) {
@@ -250,6 +295,7 @@ int main(int argc, char** argv) {
     pairs.push_back({"BM_DotProduct" + threads, "BM_NativeMultiplyAccumulate" + threads, "MACs/s"});
     pairs.push_back({"BM_DotProductThroughAdderTree" + threads, "BM_DotProduct" + threads, "MACs/s"});
     pairs.push_back({"BM_VectorOperation" + threads, "BM_TransposeOperation" + threads, "values/s"});
+    pairs.push_back({"BM_TransposeOperation" + threads, "BM_NativeByteStream" + threads, "values/s"});
   }
   const std::pair<std::string, std::string> paths[] = {
       {"BM_DotProduct", "MACs/s"},
@@ -257,6 +303,7 @@ int main(int argc, char** argv) {
       {"BM_VectorOperation", "values/s"},
       {"BM_TransposeOperation", "values/s"},
       {"BM_NativeMultiplyAccumulate", "MACs/s"},
+      {"BM_NativeByteStream", "values/s"},
   };
   for (const auto& [path, counter] : paths) {
     for (const std::string threads : {"/8", "/0"}) pairs.push_back({path + threads, path + "/1", counter});
