@@ -43,10 +43,8 @@ std::span<T> array_at(std::span<std::uint8_t> slice_bytes, std::uint64_t offset,
 }  // namespace
 
 TensorUnit::TensorUnit() : register_maps_(global_config().num_slices, RegisterMap::clear()) {
-  // Room for every buffer the trim may give back, so that it never allocates.
-  const std::size_t slices = register_maps_.size();
-  dropped_buffers_.bytes.reserve(1);
-  dropped_buffers_.rows.reserve(2 * slices);
+  // Room for every list the trim may give back, so that it never allocates.
+  dropped_rows_.reserve(2 * register_maps_.size());
 }
 
 void TensorUnit::reset() {
@@ -63,43 +61,30 @@ void TensorUnit::reset() {
 }
 
 void TensorUnit::trim_scratch() {
-  // Slice by slice, the buffers that still fit the budget stay; the others
-  // are given back together afterwards.
+  // Buffer by buffer, those that still fit the budget stay; the output rows
+  // that do not are given back together afterwards.
   std::size_t kept = 0;
   const auto fits = [&kept](std::size_t bytes) {
     if (bytes > KEPT_SCRATCH_BYTES - kept) return false;
     kept += bytes;
     return true;
   };
-  std::vector<FlatBuffer<std::uint8_t>*>& dropped_bytes = dropped_buffers_.bytes;
-  std::vector<OutputRows*>& dropped_rows = dropped_buffers_.rows;
-  dropped_bytes.clear();
-  dropped_rows.clear();
-  const auto keep_or_drop = [&](FlatBuffer<std::uint8_t>& buffer) {
-    if (!fits(buffer.capacity())) dropped_bytes.push_back(&buffer);
-  };
-  keep_or_drop(source_copies_);
+  if (!fits(source_copies_.capacity())) FlatBuffer<std::uint8_t>().swap(source_copies_);
+  dropped_rows_.clear();
   for (std::vector<OutputRows>* all_rows : {&dpe_outputs_, &gat_scratch_}) {
     for (OutputRows& rows : *all_rows) {
-      if (!fits(rows.storage_bytes())) dropped_rows.push_back(&rows);
+      if (!fits(rows.storage_bytes())) dropped_rows_.push_back(&rows);
     }
   }
   // Giving back a buffer of a few MiB costs the kernel the better part of a
   // millisecond, and an instruction over hundreds of slices leaves hundreds
   // of them: they go back on the pool, at the same time. A stop of the device
   // leaves those that did not go to this thread.
-  auto give_back = [&](std::size_t k) {
-    if (k < dropped_bytes.size()) {
-      FlatBuffer<std::uint8_t>().swap(*dropped_bytes[k]);
-    } else {
-      *dropped_rows[k - dropped_bytes.size()] = OutputRows();
-    }
-  };
-  const std::size_t count = dropped_bytes.size() + dropped_rows.size();
+  auto give_back = [&](std::size_t k) { *dropped_rows_[k] = OutputRows(); };
   try {
-    for_each_slice(count, give_back);
+    for_each_slice(dropped_rows_.size(), give_back);
   } catch (const SliceWorkStopped&) {
-    for (std::size_t k = 0; k < count; ++k) give_back(k);
+    for (std::size_t k = 0; k < dropped_rows_.size(); ++k) give_back(k);
   }
 }
 

@@ -156,13 +156,9 @@ class TensorUnit {
     TensorUnit& unit_;
   };
   void trim_scratch();
-  // What a trim gives back, found before any of it goes; reserved up front
-  // for every buffer above (at most one per slice of each kind).
-  struct DroppedBuffers {
-    std::vector<FlatBuffer<std::uint8_t>*> bytes;
-    std::vector<OutputRows*> rows;
-  };
-  DroppedBuffers dropped_buffers_;
+  // The output rows a trim gives back, found before any of them go;
+  // reserved up front for every list above (one per slice of each kind).
+  std::vector<OutputRows*> dropped_rows_;
 };
 
 }  // namespace npu
