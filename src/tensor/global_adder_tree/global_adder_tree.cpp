@@ -95,19 +95,87 @@ void reduce_values(std::span<OutputRows> group, AdderTreeOperation op, std::size
   }
 }
 
+// The first failure a group's reduction meets in the tree's order: round by
+// round, pair by pair (numbered within their round), and within a pair its
+// shape check before its rows, row by row.
+class TreeFailure {
+ public:
+  enum class Kind : std::uint8_t { RowCount, RowLength, Overflow };
+
+  static TreeFailure row_count(std::uint64_t round, std::uint64_t pair, std::size_t left, std::size_t right) {
+    return {Kind::RowCount, round, pair, 0, left, right};
+  }
+  static TreeFailure row_length(std::uint64_t round, std::uint64_t pair, std::size_t row, std::size_t left,
+                                std::size_t right) {
+    return {Kind::RowLength, round, pair, row + 1, left, right};
+  }
+  static TreeFailure overflow(std::uint64_t round, std::uint64_t pair, std::size_t row) {
+    return {Kind::Overflow, round, pair, row + 1, 0, 0};
+  }
+
+  bool before(const TreeFailure& other) const {
+    return std::tie(round_, pair_, place_) < std::tie(other.round_, other.pair_, other.place_);
+  }
+  // The fatal error the row-by-row tree reports for it.
+  [[noreturn]] void report() const {
+    if (kind_ != Kind::Overflow) assert_eq(left_, right_);
+    fatal("attempt to add with overflow");
+  }
+
+ private:
+  TreeFailure(Kind kind, std::uint64_t round, std::uint64_t pair, std::size_t place, std::size_t left,
+              std::size_t right)
+      : kind_(kind), round_(round), pair_(pair), place_(place), left_(left), right_(right) {}
+
+  Kind kind_;
+  std::uint64_t round_;
+  std::uint64_t pair_;
+  std::size_t place_;  // 0 for the pair's shape check, row + 1 for a row
+  std::size_t left_;
+  std::size_t right_;
+};
+
+// The earliest of the failures a group's reduction met.
+class FirstFailure {
+ public:
+  void note(const TreeFailure& failure) {
+    if (!first_ || failure.before(*first_)) first_ = failure;
+  }
+  const std::optional<TreeFailure>& first() const { return first_; }
+
+ private:
+  std::optional<TreeFailure> first_;
+};
+
+// `b` into `a` as round `round` of the tree combines pair `pair`, up to its
+// first failure.
+void combine_lists(AdderTreeOperation op, OutputRows& a, const OutputRows& b, std::uint64_t round, std::uint64_t pair,
+                   FirstFailure& failures) {
+  if (a.size() != b.size()) return failures.note(TreeFailure::row_count(round, pair, a.size(), b.size()));
+  if (a.same_shape(b)) {
+    if (combine_overflows(op, a, b, 0, a.values().size())) failures.note(TreeFailure::overflow(round, pair, 0));
+    return;
+  }
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    if (a.row(k).size() != b.row(k).size()) {
+      return failures.note(TreeFailure::row_length(round, pair, k, a.row(k).size(), b.row(k).size()));
+    }
+    if (combine_overflows(op, a, b, a.row_start(k), a.row_start(k + 1))) {
+      return failures.note(TreeFailure::overflow(round, pair, k));
+    }
+  }
+}
+
 // The reduction of a group whose lists differ in shape, combination by
 // combination and row by row as the hardware meets them, up to the first
-// pair that does not match, which is fatal.
+// failure, which is fatal.
 void reduce_checked(std::span<OutputRows> group, AdderTreeOperation op) {
-  for (std::size_t stride = 1; stride < group.size(); stride *= 2) {
+  FirstFailure failures;
+  for (std::uint64_t round = 0; (std::size_t{1} << round) < group.size(); ++round) {
+    const std::size_t stride = std::size_t{1} << round;
     for (std::size_t i = 0; i < group.size(); i += 2 * stride) {
-      OutputRows& a = group[i];
-      const OutputRows& b = group[i + stride];
-      assert_eq(a.size(), b.size());
-      for (std::size_t k = 0; k < a.size(); ++k) {
-        assert_eq(a.row(k).size(), b.row(k).size());
-        combine(op, a, b, a.row_start(k), a.row_start(k + 1));
-      }
+      combine_lists(op, group[i], group[i + stride], round, i / (2 * stride), failures);
+      if (failures.first()) failures.first()->report();
     }
   }
 }
@@ -232,58 +300,6 @@ void deal(const GlobalAdderTree& block, std::vector<OutputRows>& lists, std::uin
   }
 }
 
-// The first failure a group's reduction meets in the tree's order: round by
-// round, pair by pair (numbered within their round), and within a pair its
-// shape check before its rows, row by row.
-class TreeFailure {
- public:
-  enum class Kind : std::uint8_t { RowCount, RowLength, Overflow };
-
-  static TreeFailure row_count(std::uint64_t round, std::uint64_t pair, std::size_t left, std::size_t right) {
-    return {Kind::RowCount, round, pair, 0, left, right};
-  }
-  static TreeFailure row_length(std::uint64_t round, std::uint64_t pair, std::size_t row, std::size_t left,
-                                std::size_t right) {
-    return {Kind::RowLength, round, pair, row + 1, left, right};
-  }
-  static TreeFailure overflow(std::uint64_t round, std::uint64_t pair, std::size_t row) {
-    return {Kind::Overflow, round, pair, row + 1, 0, 0};
-  }
-
-  bool before(const TreeFailure& other) const {
-    return std::tie(round_, pair_, place_) < std::tie(other.round_, other.pair_, other.place_);
-  }
-  // The fatal error the row-by-row tree reports for it.
-  [[noreturn]] void report() const {
-    if (kind_ != Kind::Overflow) assert_eq(left_, right_);
-    fatal("attempt to add with overflow");
-  }
-
- private:
-  TreeFailure(Kind kind, std::uint64_t round, std::uint64_t pair, std::size_t place, std::size_t left,
-              std::size_t right)
-      : kind_(kind), round_(round), pair_(pair), place_(place), left_(left), right_(right) {}
-
-  Kind kind_;
-  std::uint64_t round_;
-  std::uint64_t pair_;
-  std::size_t place_;  // 0 for the pair's shape check, row + 1 for a row
-  std::size_t left_;
-  std::size_t right_;
-};
-
-// The earliest of the failures a group's reduction met.
-class FirstFailure {
- public:
-  void note(const TreeFailure& failure) {
-    if (!first_ || failure.before(*first_)) first_ = failure;
-  }
-  const std::optional<TreeFailure>& first() const { return first_; }
-
- private:
-  std::optional<TreeFailure> first_;
-};
-
 // Adds every row it takes to the same row of `into`, as the tree's first
 // round adds a list to its partner, up to the first failure it meets; the
 // rows are not kept. finish() makes the pair's row-count check once the
@@ -346,25 +362,6 @@ class RowDrop final : public RowSink {
   void expect_rows(std::size_t) override {}
   void append_row(std::span<const std::int32_t>, std::span<const std::uint8_t>, std::size_t) override {}
 };
-
-// `b` into `a` as round `round` of the tree combines pair `pair`, up to its
-// first failure.
-void combine_lists(AdderTreeOperation op, OutputRows& a, const OutputRows& b, std::uint64_t round, std::uint64_t pair,
-                   FirstFailure& failures) {
-  if (a.size() != b.size()) return failures.note(TreeFailure::row_count(round, pair, a.size(), b.size()));
-  if (a.same_shape(b)) {
-    if (combine_overflows(op, a, b, 0, a.values().size())) failures.note(TreeFailure::overflow(round, pair, 0));
-    return;
-  }
-  for (std::size_t k = 0; k < a.size(); ++k) {
-    if (a.row(k).size() != b.row(k).size()) {
-      return failures.note(TreeFailure::row_length(round, pair, k, a.row(k).size(), b.row(k).size()));
-    }
-    if (combine_overflows(op, a, b, a.row_start(k), a.row_start(k + 1))) {
-      return failures.note(TreeFailure::overflow(round, pair, k));
-    }
-  }
-}
 
 // Group g's lists made one after another and reduced as they come into the
 // group's first list. Member m of an even place is stored; one of an odd
