@@ -89,16 +89,30 @@ void fill_small_values(npu::PeDataMemory& memory) {
   for (std::size_t k = 0; k < store.size(); ++k) store[k] = static_cast<std::uint8_t>(k % 5);
 }
 
+// Every slice's register file as a repeating run of small weights.
+void fill_weights(npu::TensorUnit& unit) {
+  for (npu::DpeState& engine : unit.dpe_states()) {
+    for (std::size_t k = 0; k < engine.register_file().size(); ++k) {
+      engine.register_file()[k] = static_cast<std::int16_t>(k % 3);
+    }
+  }
+}
+
+// The rate of `name` (`per_iteration` of them each iteration), and the
+// threads of the slice pool the tensor unit ran on.
+void count_rate(benchmark::State& state, const char* name, std::uint64_t per_iteration) {
+  state.counters[name] =
+      benchmark::Counter(static_cast<double>(state.iterations() * per_iteration), benchmark::Counter::kIsRate);
+  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+}
+
 void BM_DotProduct(benchmark::State& state) {
   const npu::SlicePoolLimit limit(pool_threads(state));
   npu::PeDataMemory memory;
   fill_small_values(memory);
   npu::TensorUnit unit;
   for (npu::RegisterMap& map : unit.register_maps()) map = dense_image();
-  for (npu::DpeState& engine : unit.dpe_states()) {
-    for (std::size_t k = 0; k < engine.register_file().size(); ++k)
-      engine.register_file()[k] = static_cast<std::int16_t>(k % 3);
-  }
+  fill_weights(unit);
   for (auto _ : state) {
     npu::DataMemoryForTu view(memory.store());
     unit.execute(npu::EnableBitmap(0x07), view);
@@ -112,9 +126,7 @@ void BM_DotProduct(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["MACs/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * macs_per_instruction()), benchmark::Counter::kIsRate);
-  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+  count_rate(state, "MACs/s", macs_per_instruction());
 }
 BENCHMARK(BM_DotProduct)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -141,18 +153,12 @@ void BM_DotProductThroughAdderTree(benchmark::State& state) {
   image.global_adder_tree.limits = {static_cast<std::uint16_t>(INPUTS * mac_rows()), 1, 1, 1, 1, 1, 1, 1};
   commit_words(image);
   for (npu::RegisterMap& map : unit.register_maps()) map = image;
-  for (npu::DpeState& engine : unit.dpe_states()) {
-    for (std::size_t k = 0; k < engine.register_file().size(); ++k) {
-      engine.register_file()[k] = static_cast<std::int16_t>(k % 3);
-    }
-  }
+  fill_weights(unit);
   for (auto _ : state) {
     npu::DataMemoryForTu view(memory.store());
     unit.execute(npu::EnableBitmap(0x2F), view);
   }
-  state.counters["MACs/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * macs_per_instruction()), benchmark::Counter::kIsRate);
-  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+  count_rate(state, "MACs/s", macs_per_instruction());
 }
 BENCHMARK(BM_DotProductThroughAdderTree)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -178,9 +184,7 @@ void BM_VectorOperation(benchmark::State& state) {
     npu::DataMemoryForTu view(memory.store());
     unit.run_vector_operation(npu::EnableBitmap(0x63), view);
   }
-  state.counters["values/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * values), benchmark::Counter::kIsRate);
-  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+  count_rate(state, "values/s", values);
 }
 BENCHMARK(BM_VectorOperation)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -198,9 +202,7 @@ void BM_TransposeOperation(benchmark::State& state) {
     npu::DataMemoryForTu view(memory.store());
     unit.run_transpose(npu::EnableBitmap(0x23), view);
   }
-  state.counters["values/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * values), benchmark::Counter::kIsRate);
-  state.counters["threads"] = static_cast<double>(npu::slice_pool_threads());
+  count_rate(state, "values/s", values);
 }
 BENCHMARK(BM_TransposeOperation)->Arg(1)->Arg(8)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
